@@ -1,0 +1,142 @@
+#include "engine/core/engine.h"
+
+#include <cstdlib>
+
+#include "engine/core/status.h"
+#include "engine/data/database_ops.h"
+#include "engine/index/page_pool.h"
+
+namespace tsfx::engine {
+
+EngineGlobals Engine;
+
+namespace {
+
+using platform::CriticalAction;
+using platform::CriticalErrorHandler;
+
+constexpr int32_t kCalibrationMs = 80;
+constexpr int32_t kCalibrationDivisor = 110;
+constexpr int32_t kLongDelayMs = 1000;
+
+// The engine's INT 24h hook: notes "drive not ready" for the file layer and
+// passes every critical error on to the handler it replaced.
+class CriticalErrorHook : public CriticalErrorHandler {
+ public:
+  CriticalAction OnCriticalError(uint8_t error_code) override {
+    if (error_code == platform::critical_error::kDriveNotReady) Flags.critical_error = true;
+    return previous_ != nullptr ? previous_->OnCriticalError(error_code)
+                                : CriticalAction::kFail;
+  }
+  void set_previous(CriticalErrorHandler* previous) { previous_ = previous; }
+  CriticalErrorHandler* previous() const { return previous_; }
+
+ private:
+  CriticalErrorHandler* previous_ = nullptr;
+};
+
+CriticalErrorHook critical_error_hook;
+bool exit_handler_registered = false;
+
+int32_t ClockMs() {
+  const platform::DosTime t = Engine.dos->GetTime();
+  return ((t.hours * 60 + t.minutes) * 60 + t.seconds) * 1000 + t.hundredths * 10;
+}
+
+void CalibrateDelay() {
+  const int32_t start = ClockMs();
+  int32_t tick = start;
+  while (tick == start) tick = ClockMs();
+  int32_t rounds = 0;
+  while (ClockMs() - tick < kCalibrationMs) ++rounds;
+  Engine.delay_count = rounds;
+}
+
+// The work of the exit handler: close what is open, give the vector back.
+void RunExitHandler() {
+  if (Engine.dos == nullptr) return;
+  if (Flags.started) {
+    CloseAllDatabases();
+    ResetStatus();
+  }
+  if (Engine.dos->GetCriticalErrorVector() == &critical_error_hook) {
+    Engine.dos->SetCriticalErrorVector(critical_error_hook.previous());
+  }
+}
+
+void ExitHandler() { RunExitHandler(); }
+
+}  // namespace
+
+void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* heap) {
+  Engine = EngineGlobals{};
+  Engine.dos = dos;
+  Engine.heap = heap;
+  PoolHead = 0;
+  PoolNodeCount = 0;
+  static int32_t calibrated_count = -1;
+  if (calibrated_count < 0) {
+    CalibrateDelay();
+    calibrated_count = Engine.delay_count;
+  }
+  Engine.delay_count = calibrated_count;
+  critical_error_hook.set_previous(dos->GetCriticalErrorVector());
+  dos->SetCriticalErrorVector(&critical_error_hook);
+  Flags = EngineFlags{};
+  ResetStatus();
+  if (!exit_handler_registered) {
+    exit_handler_registered = std::atexit(ExitHandler) == 0;
+  }
+}
+
+void ShutdownEngineUnit() {
+  RunExitHandler();
+  if (Flags.started) ReleasePagePool();
+  Flags = EngineFlags{};
+  Engine = EngineGlobals{};
+}
+
+int32_t StartEngine(bool /*network_use*/, int32_t memory_to_leave, int16_t /*reserved*/) {
+  if (Flags.started) {
+    Fail(kErrEngineStarted);
+    return 0;
+  }
+  ResetStatus();
+  Engine.open_databases = nullptr;
+  Engine.ProgressHook = nullptr;
+  Flags.busy = false;
+  const platform::DosVersion version = Engine.dos->GetVersion();
+  Engine.commit_available = version.major > 3 || (version.major == 3 && version.minor >= 30);
+  const int32_t buffers = AllocatePagePool(memory_to_leave < 0 ? 0 : memory_to_leave, 0);
+  if (IsamSuccess) Flags.started = true;
+  return buffers;
+}
+
+void StopEngine() {
+  ResetStatus();
+  if (!Flags.started) {
+    Fail(kErrEngineNotStarted);
+    return;
+  }
+  CloseAllDatabases();
+  if (IsamSuccess) {
+    Flags.started = false;
+    ReleasePagePool();
+  }
+}
+
+void Delay(int32_t milliseconds) {
+  if (Engine.delay_count < 0) CalibrateDelay();
+  if (milliseconds <= 0) return;
+  if (milliseconds > kLongDelayMs) {
+    const int32_t start = ClockMs();
+    int32_t now = start;
+    // The clock wraps at midnight; a negative difference ends the wait.
+    while (now - start >= 0 && now - start < milliseconds) now = ClockMs();
+    return;
+  }
+  const int64_t rounds = int64_t{milliseconds} * Engine.delay_count / kCalibrationDivisor;
+  for (int64_t i = 0; i < rounds; ++i) (void)ClockMs();
+}
+
+}  // namespace tsfx::engine

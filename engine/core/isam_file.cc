@@ -1,0 +1,252 @@
+#include "engine/core/isam_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+
+#include "engine/core/engine.h"
+#include "engine/core/status.h"
+
+namespace tsfx::engine {
+namespace {
+
+using platform::DosResult;
+namespace dos_error = platform::dos_error;
+
+struct ErrorMapping {
+  uint16_t dos_error;
+  int16_t code;
+};
+
+// AX values of the services, as recorded in LastDosFunction.
+constexpr uint16_t kAxGetAttributes = 0x4300;
+constexpr uint16_t kAxCreate = 0x3C00;
+constexpr uint16_t kAxOpen = 0x3D00;
+constexpr uint16_t kAxClose = 0x3E00;
+constexpr uint16_t kAxRead = 0x3F00;
+constexpr uint16_t kAxWrite = 0x4000;
+constexpr uint16_t kAxDelete = 0x4100;
+constexpr uint16_t kAxSeekStart = 0x4200;
+constexpr uint16_t kAxSeekEnd = 0x4202;
+constexpr uint16_t kAxDuplicate = 0x4500;
+constexpr uint16_t kAxRename = 0x5600;
+
+constexpr int64_t kMaxPosition = 0x7FFFFFFF;
+
+void NoteFunction(uint16_t ax) {
+  if (LastDosError == 0) LastDosFunction = ax;
+}
+
+void NoteError(uint16_t error) {
+  if (LastDosError == 0) LastDosError = error;
+}
+
+// The common frame of a DOS-calling operation. Returns true when the call
+// succeeded; on failure the status carries the mapped code.
+template <typename Call>
+bool DosCall(uint16_t ax, std::initializer_list<ErrorMapping> mapping, Call call,
+             DosResult& result) {
+  NoteFunction(ax);
+  result = call(*Engine.dos);
+  if (CheckCriticalError()) return false;
+  if (!result.carry) return true;
+  NoteError(result.ax);
+  for (const ErrorMapping& m : mapping) {
+    if (m.dos_error == result.ax) return Fail(m.code);
+  }
+  return Fail(kErrDosFailure);
+}
+
+}  // namespace
+
+void InitFile(IsamFile& file, std::string_view name) {
+  const size_t length = std::min<size_t>(name.size(), kMaxPathLength);
+  file.Path.fill(0);
+  std::memcpy(file.Path.data(), name.data(), length);
+  file.Handle = kClosedHandle;
+}
+
+bool FileExists(IsamFile& file) {
+  NoteFunction(kAxGetAttributes);
+  DosResult r = Engine.dos->GetAttributes(file.path());
+  if (r.carry) NoteError(r.ax);
+  return !r.carry;
+}
+
+bool FileExistsByName(std::string_view name) {
+  IsamFile file;
+  InitFile(file, name);
+  return FileExists(file);
+}
+
+bool CreateFile(IsamFile& file) {
+  DosResult r;
+  if (!DosCall(kAxCreate, {{dos_error::kPathNotFound, kErrPathNotFound},
+                           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}},
+               [&](auto& dos) { return dos.Create(file.path(), 0); }, r)) {
+    return false;
+  }
+  file.Handle = static_cast<int16_t>(r.ax);
+  return true;
+}
+
+bool OpenFile(IsamFile& file, bool shared, bool readOnly) {
+  const uint8_t mode = static_cast<uint8_t>(
+      (readOnly ? platform::open_mode::kReadOnly : platform::open_mode::kReadWrite) |
+      (shared ? platform::open_mode::kShareDenyNone : 0));
+  DosResult r;
+  if (!DosCall(static_cast<uint16_t>(kAxOpen | mode),
+               {{dos_error::kFileNotFound, kErrFileNotFound},
+                {dos_error::kPathNotFound, kErrPathNotFound},
+                {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles},
+                {dos_error::kInvalidAccessCode, kErrInvalidAccess}},
+               [&](auto& dos) { return dos.Open(file.path(), mode); }, r)) {
+    return false;
+  }
+  file.Handle = static_cast<int16_t>(r.ax);
+  return true;
+}
+
+bool CloseFile(IsamFile& file) {
+  DosResult r;
+  if (!DosCall(kAxClose, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+               [&](auto& dos) { return dos.Close(static_cast<uint16_t>(file.Handle)); }, r)) {
+    return false;
+  }
+  file.Handle = kClosedHandle;
+  return true;
+}
+
+bool DeleteFile(IsamFile& file) {
+  DosResult r;
+  return DosCall(kAxDelete, {{dos_error::kFileNotFound, kErrFileNotFound},
+                             {dos_error::kPathNotFound, kErrPathNotFound}},
+                 [&](auto& dos) { return dos.Delete(file.path()); }, r);
+}
+
+bool RenameFile(IsamFile& file, std::string_view new_name) {
+  const std::string target(new_name.substr(0, kMaxPathLength));
+  DosResult r;
+  return DosCall(kAxRename, {{dos_error::kFileNotFound, kErrFileNotFound},
+                             {dos_error::kPathNotFound, kErrPathNotFound},
+                             {dos_error::kNotSameDevice, kErrPathNotFound}},
+                 [&](auto& dos) { return dos.Rename(file.path(), target); }, r);
+}
+
+bool SeekFile(IsamFile& file, int32_t position) {
+  DosResult r;
+  return DosCall(kAxSeekStart, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+                 [&](auto& dos) {
+                   return dos.Seek(static_cast<uint16_t>(file.Handle),
+                                   platform::seek_origin::kStart, position);
+                 },
+                 r);
+}
+
+bool FileSize(IsamFile& file, int32_t& size) {
+  NoteFunction(kAxSeekEnd);
+  DosResult r = Engine.dos->Seek(static_cast<uint16_t>(file.Handle),
+                                 platform::seek_origin::kEnd, 0);
+  size = static_cast<int32_t>((static_cast<uint32_t>(r.dx) << 16) | r.ax);
+  if (CheckCriticalError()) return false;
+  if (!r.carry) return true;
+  NoteError(r.ax);
+  return Fail(r.ax == dos_error::kInvalidHandle ? kErrInvalidHandle : kErrDosFailure);
+}
+
+bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got) {
+  DosResult r;
+  if (!DosCall(kAxRead, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+               [&](auto& dos) {
+                 return dos.Read(static_cast<uint16_t>(file.Handle),
+                                 std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
+               },
+               r)) {
+    return false;
+  }
+  got = r.ax;
+  return true;
+}
+
+bool ReadExact(IsamFile& file, void* buffer, uint16_t count) {
+  uint16_t got = 0;
+  if (!ReadFile(file, buffer, count, got)) return false;
+  if (got != count) return Fail(kErrShortRead);
+  return true;
+}
+
+bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
+  DosResult r;
+  if (!DosCall(kAxWrite, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+               [&](auto& dos) {
+                 return dos.Write(
+                     static_cast<uint16_t>(file.Handle),
+                     std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), count));
+               },
+               r)) {
+    return false;
+  }
+  if (r.ax != count) return Fail(kErrShortWrite);
+  return true;
+}
+
+bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer) {
+  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortRead);
+  if (!SeekFile(file, position)) return false;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (count > kBlockPiece) {
+    if (!ReadExact(file, bytes, kBlockPiece)) return false;
+    count -= kBlockPiece;
+    bytes += kBlockPiece;
+  }
+  return ReadExact(file, bytes, static_cast<uint16_t>(count));
+}
+
+bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer) {
+  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortWrite);
+  if (!SeekFile(file, position)) return false;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  while (count > kBlockPiece) {
+    if (!WriteFile(file, bytes, kBlockPiece)) return false;
+    count -= kBlockPiece;
+    bytes += kBlockPiece;
+  }
+  return WriteFile(file, bytes, static_cast<uint16_t>(count));
+}
+
+bool WriteZerosAt(IsamFile& file, int32_t position, int32_t count) {
+  static constexpr std::array<uint8_t, kZeroBufferSize> kZeros{};
+  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortWrite);
+  if (!SeekFile(file, position)) return false;
+  while (count > kZeroBufferSize) {
+    if (!WriteFile(file, kZeros.data(), kZeroBufferSize)) return false;
+    count -= kZeroBufferSize;
+  }
+  return WriteFile(file, kZeros.data(), static_cast<uint16_t>(count));
+}
+
+bool CommitFile(IsamFile& file, bool& done, bool no_reopen) {
+  const auto handle = static_cast<uint16_t>(file.Handle);
+  if (Engine.commit_available && !Engine.dos->Commit(handle).carry) {
+    done = true;
+    return true;
+  }
+  NoteFunction(kAxDuplicate);
+  DosResult dup = Engine.dos->Duplicate(handle);
+  if (CheckCriticalError()) return false;
+  if (!dup.carry) {
+    done = true;
+    IsamFile duplicate = file;
+    duplicate.Handle = static_cast<int16_t>(dup.ax);
+    return CloseFile(duplicate);
+  }
+  NoteError(dup.ax);
+  done = false;
+  if (no_reopen) return Fail(kErrCannotDuplicateHandle);
+  if (!CloseFile(file)) return false;
+  return OpenFile(file, /*shared=*/false, /*readOnly=*/false);
+}
+
+}  // namespace tsfx::engine

@@ -1,0 +1,85 @@
+// The DOS file layer: all file access of the engine.
+//
+// One operation per DOS file service. Each DOS-calling operation records the
+// call's AX value in LastDosFunction while LastDosError is 0, makes the call,
+// runs CheckCriticalError (a pending "drive not ready" wins over the call's
+// own error), and on carry records LastDosError (if 0) and maps the DOS error
+// to an engine code through the operation's own table; anything not listed
+// gives 10140. Operations return IsamSuccess for the caller's convenience.
+//
+// Block reads and writes take any 32-bit length and are done in pieces of at
+// most 65520 bytes, as DOS allows. A positioned transfer that would run past
+// 2^31 - 1 fails (10070 for a read, 10075 for a write) without touching the
+// file, instead of wrapping round.
+#ifndef TSFX_ENGINE_CORE_ISAM_FILE_H_
+#define TSFX_ENGINE_CORE_ISAM_FILE_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tsfx::engine {
+
+inline constexpr int kMaxPathLength = 64;
+inline constexpr int16_t kClosedHandle = -1;
+inline constexpr int32_t kBlockPiece = 65520;   // largest piece of a block transfer
+inline constexpr int32_t kZeroBufferSize = 1536;
+
+// A DOS file handle with its path.
+struct IsamFile {
+  int16_t Handle = kClosedHandle;
+  std::array<char, kMaxPathLength + 1> Path{};  // ASCIIZ
+
+  std::string path() const { return std::string(Path.data()); }
+  bool is_open() const { return Handle != kClosedHandle; }
+};
+
+// Path := name cut to 64 characters; Handle := -1. No DOS call.
+void InitFile(IsamFile& file, std::string_view name);
+
+// Get attributes (4300h). A failure is no error: false with the status kept,
+// but LastDosError and LastDosFunction are recorded as usual.
+bool FileExists(IsamFile& file);
+bool FileExistsByName(std::string_view name);
+
+// 3Ch: 3 -> 9900, 4 -> 9901.
+[[nodiscard]] bool CreateFile(IsamFile& file);
+// 3Dh, AL = (readOnly ? 0 : 2) | (shared ? 40h : 0): 2 -> 9903, 3 -> 9900,
+// 4 -> 9901, 12 -> 9908.
+[[nodiscard]] bool OpenFile(IsamFile& file, bool shared, bool readOnly);
+// 3Eh: 6 -> 9904. Handle := -1 on success.
+bool CloseFile(IsamFile& file);
+// 41h: 2 -> 9903, 3 -> 9900.
+bool DeleteFile(IsamFile& file);
+// 56h: 2 -> 9903, 3 and 17 -> 9900. Path is not changed.
+[[nodiscard]] bool RenameFile(IsamFile& file, std::string_view new_name);
+// 4200h: 6 -> 9904.
+[[nodiscard]] bool SeekFile(IsamFile& file, int32_t position);
+// 4202h: size := DX:AX (stored before the carry test); 6 -> 9904. The
+// position is left at the end.
+[[nodiscard]] bool FileSize(IsamFile& file, int32_t& size);
+// 3Fh: got := AX; 6 -> 9904.
+[[nodiscard]] bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got);
+// ReadFile; got != count -> 10070.
+[[nodiscard]] bool ReadExact(IsamFile& file, void* buffer, uint16_t count);
+// 40h: 6 -> 9904; written != count -> 10075.
+[[nodiscard]] bool WriteFile(IsamFile& file, const void* buffer, uint16_t count);
+
+// Seek, then transfer count bytes in pieces of at most 65520.
+[[nodiscard]] bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer);
+[[nodiscard]] bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer);
+// Writes count zero bytes at position in pieces of 1536; a rest of 0 bytes is
+// a DOS write of length 0, which sets the file's length to the position.
+[[nodiscard]] bool WriteZerosAt(IsamFile& file, int32_t position, int32_t count);
+
+// Commits the file to disk: with commit available, service 68h (recording
+// nothing, no critical-error check); otherwise (or if it fails) duplicate the
+// handle and close the duplicate (done := true). If the duplicate cannot be
+// made: done := false, and with no_reopen the layer fails with 10150, else it
+// closes the file and opens it again (read and write, not shared).
+[[nodiscard]] bool CommitFile(IsamFile& file, bool& done, bool no_reopen);
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_CORE_ISAM_FILE_H_

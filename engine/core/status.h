@@ -1,0 +1,103 @@
+// The engine status: how every engine operation reports its outcome.
+//
+// An operation starts from a reset status (IsamSuccess true, IsamError 0); the
+// first failure sets IsamSuccess false and IsamError to one of the codes
+// below, and the operation stops there. LastDosError and LastDosFunction keep
+// the first DOS failure since the last reset. There are no exceptions.
+//
+// Every engine code is named here and nowhere else is a number written.
+#ifndef TSFX_ENGINE_CORE_STATUS_H_
+#define TSFX_ENGINE_CORE_STATUS_H_
+
+#include <cstdint>
+
+namespace tsfx::engine {
+
+// 9500 + n: text I/O error n of the duplicate-key log.
+inline constexpr int16_t kErrLogBase = 9500;
+// DOS failures with a meaning of their own.
+inline constexpr int16_t kErrPathNotFound = 9900;      // DOS 3; on rename also 17
+inline constexpr int16_t kErrTooManyOpenFiles = 9901;  // DOS 4
+inline constexpr int16_t kErrFileNotFound = 9903;      // DOS 2
+inline constexpr int16_t kErrInvalidHandle = 9904;     // DOS 6
+inline constexpr int16_t kErrInvalidAccess = 9908;     // DOS 12
+// The engine's own conditions.
+inline constexpr int16_t kErrTooFewPageBuffers = 10000;
+inline constexpr int16_t kErrInsertRecordRolledBack = 10001;
+inline constexpr int16_t kErrRemoveRecordRolledBack = 10002;
+inline constexpr int16_t kErrInsertKeyRolledBack = 10003;
+inline constexpr int16_t kErrRemoveKeyRolledBack = 10004;
+inline constexpr int16_t kErrCannotOpenDatabase = 10010;  // index file, or modified flag set
+inline constexpr int16_t kErrRecordTooShort = 10020;
+inline constexpr int16_t kErrNoMemoryForSections = 10030;
+inline constexpr int16_t kErrTooManyKeys = 10050;
+inline constexpr int16_t kErrBadKeyLength = 10055;
+inline constexpr int16_t kErrBadKeyCount = 10060;
+inline constexpr int16_t kErrShortRead = 10070;   // fewer bytes read than asked
+inline constexpr int16_t kErrShortWrite = 10075;  // fewer bytes written: disk full
+inline constexpr int16_t kErrNotRegistered = 10080;
+inline constexpr int16_t kErrNoMemoryForHandle = 10090;
+inline constexpr int16_t kErrNoMemoryForRegistry = 10100;
+inline constexpr int16_t kErrDriveNotReady = 10110;
+inline constexpr int16_t kErrBadPageSize = 10120;
+inline constexpr int16_t kErrBadSectionHeader = 10121;
+inline constexpr int16_t kErrKeyTooLong = 10125;
+inline constexpr int16_t kErrBadRecordNumber = 10135;
+inline constexpr int16_t kErrDosFailure = 10140;
+inline constexpr int16_t kErrCannotDuplicateHandle = 10150;
+inline constexpr int16_t kErrJournalClose = 10160;
+inline constexpr int16_t kErrBadKeyNumber = 10164;
+inline constexpr int16_t kErrFreeChainDamaged = 10170;
+inline constexpr int16_t kErrJournalReplay = 10180;
+inline constexpr int16_t kErrKeyNotFound = 10220;
+inline constexpr int16_t kErrDuplicateKey = 10230;
+inline constexpr int16_t kErrReadOnlyDosFailure = 10397;
+inline constexpr int16_t kErrCannotRename = 10399;
+inline constexpr int16_t kErrNothingToRebuild = 10410;
+inline constexpr int16_t kErrNoMemoryForRecord = 10411;
+inline constexpr int16_t kErrRecordTooLong = 10412;
+inline constexpr int16_t kErrNoMemoryForCopy = 10420;
+inline constexpr int16_t kErrRollbackReadOnly = 10430;
+inline constexpr int16_t kErrUnfinishedJournal = 10440;
+inline constexpr int16_t kErrBadDatabaseHandle = 10445;
+inline constexpr int16_t kErrEngineBusy = 10446;
+inline constexpr int16_t kErrEngineStarted = 10450;
+inline constexpr int16_t kErrEngineNotStarted = 10455;
+inline constexpr int16_t kErrStoppedByHook = 10460;
+inline constexpr int16_t kErrSavedCopyExists = 10465;
+
+// The run time's I/O result for "drive not ready" (150 + critical code 2).
+inline constexpr uint16_t kIoDriveNotReady = 152;
+
+// Engine status.
+extern bool IsamSuccess;
+extern int16_t IsamError;
+extern uint16_t LastDosError;     // first DOS error since the last reset, 0 = none
+extern uint16_t LastDosFunction;  // AX of the DOS call made while LastDosError was 0
+
+// Flags beside the status.
+struct EngineFlags {
+  bool critical_error = false;   // set by the critical-error hook for "drive not ready"
+  bool general_failure = false;  // when set, the next check reports 10140
+  bool started = false;          // set by StartEngine, cleared by StopEngine
+  bool busy = false;             // reported by the call guard; never set in this program
+};
+extern EngineFlags Flags;
+
+// IsamSuccess true, IsamError 0, both flags cleared, LastDosError and
+// LastDosFunction 0.
+void ResetStatus();
+
+// Sets IsamSuccess false and IsamError to code; always returns false so that
+// a helper can `return Fail(code);`.
+bool Fail(int16_t code);
+
+// Called by the file layer right after each DOS call. Turns a pending
+// critical error ("drive not ready", from the hook or the run time's pending
+// I/O result 152) into 10110 and a general failure into 10140; true when it
+// reported one.
+bool CheckCriticalError();
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_CORE_STATUS_H_

@@ -1,0 +1,151 @@
+// The database handle, its section descriptors and the registry of open
+// databases.
+//
+// An open database is one IsamDatabase on the engine's heap, reached through
+// the reference its caller keeps. It owns its three files and a table of
+// KeyCount + 1 section descriptors: entry 0 describes the data file, entry k
+// the key section k of the index file. Every descriptor mirrors its header on
+// disk (FirstFree, FreeCount, SlotCount, SlotSize, ...); HeaderDirty says the
+// header must be written back. A handle is valid while Signature holds
+// kDatabaseSignature: set last when opening succeeds, cleared when closing.
+//
+// All memory here comes from the engine's bounded heap, each allocation after
+// testing the largest free block.
+#ifndef TSFX_ENGINE_DATA_DATABASE_H_
+#define TSFX_ENGINE_DATA_DATABASE_H_
+
+#include <array>
+#include <cstdint>
+
+#include "engine/core/isam_file.h"
+
+namespace tsfx::engine {
+
+inline constexpr uint32_t kDatabaseSignature = 0x11195851;
+inline constexpr int kMaxKeys = 8;
+inline constexpr int kMaxKeyLength = 30;
+
+struct SectionDescriptor {
+  int32_t StoredKeyCount = 0;  // key sections: keys stored
+  int32_t FirstFree = -1;      // head of the free chain, -1 when empty
+  int32_t FreeCount = 0;       // slots in the free chain
+  int32_t SlotCount = 0;       // slots ever allocated
+  int32_t SlotSize = 0;        // record length (entry 0) or page size
+  int32_t RootPage = 0;        // key sections: root page, 0 for an empty tree
+  bool AllowDuplicates = false;
+  bool HeaderDirty = false;
+  bool SlotReused = false;     // the last allocation came from the free chain
+  uint8_t KeyLength = 0;       // key sections: 1 .. 30
+  int32_t SectionStart = 0;    // key sections: offset of the section in every row
+};
+
+struct KeyLayout {
+  uint8_t KeyLength = 0;
+  bool AllowDuplicates = false;
+};
+using KeyLayoutTable = std::array<KeyLayout, kMaxKeys>;
+
+struct IsamDatabase {
+  uint32_t Signature = 0;
+  IsamFile DataFile;
+  IsamFile IndexFile;
+  IsamFile JournalFile;
+  int8_t KeyCount = 0;
+  int32_t IndexRowSize = 0;   // sum of the page sizes of all keys
+  int32_t IndexRowCount = 0;  // rows of pages behind row 0
+  SectionDescriptor** Sections = nullptr;  // KeyCount + 1 entries
+  bool Modified = false;
+  bool ReadOnly = false;
+  bool Journaling = false;
+
+  SectionDescriptor& Section(int k) { return *Sections[k]; }
+  const SectionDescriptor& Section(int k) const { return *Sections[k]; }
+};
+
+// A node of the registry of open databases.
+struct RegistryNode {
+  RegistryNode* next = nullptr;
+  IsamDatabase* database = nullptr;
+};
+
+// A handle from the heap, value-initialised, or nullptr when the largest free
+// block is too small (the caller reports its own code).
+IsamDatabase* AllocateDatabaseHandle();
+void FreeDatabaseHandle(IsamDatabase* db);
+
+// Allocates KeyCount + 1 descriptors and the table, testing the largest free
+// block before every allocation; on failure frees what was taken and fails
+// with 10030.
+[[nodiscard]] bool AllocateSectionTable(IsamDatabase& db);
+// Frees the descriptors and the table (nothing when there is none).
+void FreeSectionTable(IsamDatabase& db);
+
+// Adds the handle to the registry (10100 when no node fits).
+[[nodiscard]] bool RegisterDatabase(IsamDatabase* db);
+bool IsRegistered(const IsamDatabase* db);
+// Removes the handle from the registry and resets the status.
+void UnregisterDatabase(IsamDatabase* db);
+
+// On-disk layout of the data header (offset 0 of the data file).
+namespace data_header {
+inline constexpr int kFirstFree = 0;
+inline constexpr int kFreeCount = 4;
+inline constexpr int kSlotCount = 8;
+inline constexpr int kSlotSize = 12;
+inline constexpr int kKeyCount = 16;
+inline constexpr int kModified = 20;
+inline constexpr int kSize = 21;
+}  // namespace data_header
+static_assert(data_header::kModified + 1 == data_header::kSize);
+
+// On-disk layout of a key section header (row 0 of the index file).
+namespace key_header {
+inline constexpr int kFirstFree = 0;
+inline constexpr int kFreeCount = 4;
+inline constexpr int kSlotCount = 8;
+inline constexpr int kSlotSize = 12;
+inline constexpr int kRootPage = 16;
+inline constexpr int kAllowDuplicates = 20;
+inline constexpr int kReserved = 21;
+inline constexpr int kStoredKeyCount = 22;
+inline constexpr int kSize = 26;
+}  // namespace key_header
+static_assert(key_header::kStoredKeyCount + 4 == key_header::kSize);
+
+using KeySectionHeaderImage = std::array<uint8_t, key_header::kSize>;
+
+// Encodes and decodes a key section header.
+KeySectionHeaderImage EncodeKeySectionHeader(const SectionDescriptor& d);
+void DecodeKeySectionHeader(const uint8_t* image, SectionDescriptor& d);
+
+// Section 0: reads the 21-byte data header into entry 0 (the key count to
+// KeyCount, byte 16 only; the modified byte to *modified when given).
+// Section k: reads the 26-byte key section header at SectionStart.
+[[nodiscard]] bool ReadSectionHeader(IsamDatabase& db, int section, uint8_t* modified = nullptr);
+// The inverse; section 0 is written with the key count from KeyCount and the
+// modified byte 0.
+[[nodiscard]] bool WriteSectionHeader(IsamDatabase& db, int section);
+
+// Little-endian field access.
+inline void PutInt32(uint8_t* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+inline int32_t GetInt32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                              uint32_t{p[3]} << 24);
+}
+inline void PutUint16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint16_t GetUint16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_DATA_DATABASE_H_

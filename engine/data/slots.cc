@@ -1,0 +1,79 @@
+#include "engine/data/slots.h"
+
+#include <cstdint>
+
+#include "engine/core/status.h"
+
+namespace tsfx::engine {
+namespace {
+
+constexpr int64_t kLastPosition = INT32_MAX;
+
+bool ValidSlot(int32_t slot, const SectionDescriptor& d) {
+  return slot >= 1 && slot <= d.SlotCount;
+}
+
+// Appends a slot at the end of the section.
+bool AppendSlot(IsamDatabase& db, int32_t& slot, int section) {
+  SectionDescriptor& d = db.Section(section);
+  const int32_t next = d.SlotCount + 1;
+  if (next <= 0) return Fail(kErrShortWrite);
+  if (section == 0) {
+    if (SlotPosition(db, next, 0) + d.SlotSize - 1 > kLastPosition) return Fail(kErrShortWrite);
+  } else if (next > db.IndexRowCount) {
+    const int64_t row = int64_t{db.IndexRowCount + 1} * db.IndexRowSize;
+    if (row + db.IndexRowSize - 1 > kLastPosition) return Fail(kErrShortWrite);
+    if (!WriteZerosAt(db.IndexFile, static_cast<int32_t>(row), db.IndexRowSize)) return false;
+    db.IndexRowCount += 1;
+  }
+  d.SlotCount = next;
+  d.SlotReused = false;
+  slot = next;
+  return true;
+}
+
+}  // namespace
+
+int64_t SlotPosition(const IsamDatabase& db, int64_t slot, int section) {
+  if (section == 0) return slot * db.Section(0).SlotSize;
+  return slot * db.IndexRowSize + db.Section(section).SectionStart;
+}
+
+IsamFile& SectionFile(IsamDatabase& db, int section) {
+  return section == 0 ? db.DataFile : db.IndexFile;
+}
+
+bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section) {
+  SectionDescriptor& d = db.Section(section);
+  d.HeaderDirty = true;
+  if (d.FirstFree == -1) return AppendSlot(db, slot, section);
+
+  if (!ValidSlot(d.FirstFree, d)) return Fail(kErrFreeChainDamaged);
+  uint8_t link_bytes[4];
+  const auto position = static_cast<int32_t>(SlotPosition(db, d.FirstFree, section));
+  if (!ReadAt(SectionFile(db, section), position, 4, link_bytes)) return false;
+  const int32_t link = GetInt32(link_bytes);
+  if (link != -1 && !ValidSlot(link, d)) return Fail(kErrFreeChainDamaged);
+  slot = d.FirstFree;
+  d.FirstFree = link;
+  d.FreeCount -= 1;
+  d.SlotReused = true;
+  return true;
+}
+
+bool ReleaseSlot(IsamDatabase& db, int32_t slot, int section) {
+  SectionDescriptor& d = db.Section(section);
+  d.HeaderDirty = true;
+  const int64_t position = SlotPosition(db, slot, section);
+  if (position < 0 || position + 3 > kLastPosition) return Fail(kErrShortWrite);
+  uint8_t link_bytes[4];
+  PutInt32(link_bytes, d.FirstFree);
+  if (!WriteAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {
+    return false;
+  }
+  d.FirstFree = slot;
+  d.FreeCount += 1;
+  return true;
+}
+
+}  // namespace tsfx::engine

@@ -1,0 +1,88 @@
+// The page buffer pool: every index page of every open database passes
+// through it.
+//
+// Pages reach the index file only through this pool; a page whose
+// before-image is in the journal but not yet committed to disk is never
+// written before the journal is committed. The pool is allocated once when
+// the engine starts and never allocates afterwards.
+//
+// Ring invariants:
+//  1. The nodes form one circular doubly linked ring through Prev and Next.
+//  2. PoolHead is the least recently used node, the next victim;
+//     PoolHead.Prev is the most recently used.
+//  3. A page (database, key, page number) is held by at most one node.
+//  4. Free nodes are gathered at the least recently used end whenever pages
+//     are detached in bulk or freed, so a free buffer is taken before a page
+//     is evicted.
+// Nodes live in 25-byte heap blocks, so they refer to each other, to their
+// buffers and to their databases through 32-bit heap references.
+#ifndef TSFX_ENGINE_INDEX_PAGE_POOL_H_
+#define TSFX_ENGINE_INDEX_PAGE_POOL_H_
+
+#include <cstdint>
+
+#include "engine/data/database.h"
+#include "engine/index/page.h"
+#include "platform/heap/bounded_heap.h"
+
+namespace tsfx::engine {
+
+inline constexpr uint32_t kPageNodeSize = 25;
+// A buffer and its node as the heap rounds them: 2440 + 32.
+inline constexpr uint32_t kPoolBufferCost = 2472;
+inline constexpr int kMinPoolBuffers = 6;
+inline constexpr int32_t kPoolLimitFlag = 0x40000000;  // leave >= 2^30: at most 6 buffers
+
+struct PageNode {
+  platform::HeapRef Prev;    // toward the most recently used end
+  platform::HeapRef Next;    // toward the least recently used end
+  platform::HeapRef Owner;   // IsamDatabase, 0 = free
+  int32_t PageNumber;
+  platform::HeapRef Buffer;  // PageBuffer
+  uint16_t KeyNumber;
+  bool Dirty;
+  bool Journaled;  // before-image in the journal, journal not yet committed since
+};
+static_assert(sizeof(PageNode) <= kPageNodeSize);
+
+// Pool globals.
+extern platform::HeapRef PoolHead;  // 0 when there is no pool
+extern uint16_t PoolNodeCount;
+
+// Node and buffer access.
+PageNode* NodeAt(platform::HeapRef ref);
+PageNode& NodeOf(const PageBuffer& buffer);
+PageBuffer& BufferOf(const PageNode& node);
+IsamDatabase* OwnerOf(const PageNode& node);
+
+// Allocates as many buffers as fit while leaving `leave` bytes free (at most
+// 6 when leave >= 2^30, which is then taken off). Fewer than 6: everything is
+// released and the call fails with 10000. Returns the buffer count.
+int32_t AllocatePagePool(int32_t leave, int16_t unused);
+void ReleasePagePool();
+
+// The page's buffer, unpacked, made the most recent; nullptr on failure.
+PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key);
+// A buffer bound to a newly allocated page of the key (AllocateSlot); page is
+// changed only on success. The buffer's content is left as it was.
+PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key);
+void MarkPageDirty(PageBuffer& buffer);
+// Writes the used part of the page (committing the journal first when the
+// page is journaled). Unless leave_packed, the buffer is unpacked again.
+[[nodiscard]] bool WritePage(PageBuffer& buffer, bool leave_packed);
+// Releases the page into its key's free chain and detaches the buffer.
+[[nodiscard]] bool FreePage(PageBuffer& buffer);
+// Writes the database's dirty pages, least recently used first; with
+// release, detaches them all.
+[[nodiscard]] bool FlushPages(IsamDatabase& db, bool release);
+// FlushPages, then every key section header with HeaderDirty.
+[[nodiscard]] bool FlushIndex(IsamDatabase& db, bool release);
+// Forgets every page of the database without writing it.
+void DropPages(IsamDatabase& db);
+void ClearJournaledFlags();
+void MoveToMostRecent(PageNode& node);
+void GatherFreeNodes();
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_INDEX_PAGE_POOL_H_

@@ -1,0 +1,194 @@
+// The DOS services the engine uses: the system hook table of the file layer.
+//
+// Each call answers the way DOS does: a carry flag and AX (a result, or a DOS
+// error code when carry is set), with DX for the calls that return a 32-bit
+// value in DX:AX. Buffers travel beside the call as spans. Paths are code page
+// 437 byte strings in DOS form ("C:\DB\BASE.DAT", "/" accepted as "\").
+//
+// Only the front end chooses an implementation (HostDos); the engine and the
+// run-time text files use the services they are given. Tests wrap the host
+// implementation in FaultInjectingDos.
+#ifndef TSFX_PLATFORM_DOS_DOS_SERVICES_H_
+#define TSFX_PLATFORM_DOS_DOS_SERVICES_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tsfx::platform {
+
+// What an INT 21h call hands back.
+struct DosResult {
+  bool carry = false;  // set on failure; ax then holds the DOS error code
+  uint16_t ax = 0;
+  uint16_t dx = 0;  // high word of 32-bit results (seek)
+};
+
+// DOS error codes the platform produces.
+namespace dos_error {
+inline constexpr uint16_t kInvalidFunction = 1;
+inline constexpr uint16_t kFileNotFound = 2;
+inline constexpr uint16_t kPathNotFound = 3;
+inline constexpr uint16_t kTooManyOpenFiles = 4;
+inline constexpr uint16_t kAccessDenied = 5;
+inline constexpr uint16_t kInvalidHandle = 6;
+inline constexpr uint16_t kInvalidAccessCode = 12;
+inline constexpr uint16_t kNotSameDevice = 17;
+inline constexpr uint16_t kSharingViolation = 32;
+inline constexpr uint16_t kFailOnInt24 = 83;
+}  // namespace dos_error
+
+// Codes handed to the critical-error (INT 24h) handler, as in the low byte of DI.
+namespace critical_error {
+inline constexpr uint8_t kDriveNotReady = 0x02;
+inline constexpr uint8_t kGeneralFailure = 0x0C;
+}  // namespace critical_error
+
+// Open modes (AL of service 3Dh): access in the low bits, sharing in 40h.
+namespace open_mode {
+inline constexpr uint8_t kReadOnly = 0x00;
+inline constexpr uint8_t kWriteOnly = 0x01;
+inline constexpr uint8_t kReadWrite = 0x02;
+inline constexpr uint8_t kShareDenyNone = 0x40;
+}  // namespace open_mode
+
+// Seek origins (AL of service 42h).
+namespace seek_origin {
+inline constexpr uint8_t kStart = 0;
+inline constexpr uint8_t kCurrent = 1;
+inline constexpr uint8_t kEnd = 2;
+}  // namespace seek_origin
+
+// The critical handler's answer, as the AL value returned from INT 24h.
+enum class CriticalAction : uint8_t { kIgnore = 0, kRetry = 1, kAbort = 2, kFail = 3 };
+
+// An INT 24h handler. Handlers form a chain: a hook keeps the vector it
+// replaced and passes the error on to it.
+class CriticalErrorHandler {
+ public:
+  virtual ~CriticalErrorHandler() = default;
+  // error_code: the DOS critical-error code (critical_error::kDriveNotReady, ...).
+  virtual CriticalAction OnCriticalError(uint8_t error_code) = 0;
+};
+
+struct DosTime {
+  uint8_t hours = 0;
+  uint8_t minutes = 0;
+  uint8_t seconds = 0;
+  uint8_t hundredths = 0;
+};
+
+struct DosVersion {
+  uint8_t major = 5;
+  uint8_t minor = 0;
+};
+
+// Identifies a service, for fault injection and the call log.
+enum class DosService : uint8_t {
+  kCreate,         // 3Ch
+  kOpen,           // 3Dh
+  kClose,          // 3Eh
+  kRead,           // 3Fh
+  kWrite,          // 40h
+  kDelete,         // 41h
+  kSeek,           // 42h
+  kGetAttributes,  // 4300h
+  kDuplicate,      // 45h
+  kRename,         // 56h
+  kCommit,         // 68h
+  kGetTime,        // 2Ch
+  kGetVersion,     // 30h
+};
+inline constexpr int kDosServiceCount = 13;
+
+const char* DosServiceName(DosService service);
+
+class DosServices {
+ public:
+  virtual ~DosServices() = default;
+
+  // 3Ch: creates (or truncates) a file and opens it for reading and writing.
+  // AX = handle.
+  virtual DosResult Create(const std::string& path, uint16_t attributes) = 0;
+  // 3Dh: opens an existing file; mode is an open_mode combination. AX = handle.
+  virtual DosResult Open(const std::string& path, uint8_t mode) = 0;
+  // 3Eh.
+  virtual DosResult Close(uint16_t handle) = 0;
+  // 3Fh: reads up to buffer.size() (at most 65535) bytes at the handle's
+  // position. AX = bytes read (0 at the end of the file).
+  virtual DosResult Read(uint16_t handle, std::span<uint8_t> buffer) = 0;
+  // 40h: writes data at the handle's position. AX = bytes written, fewer than
+  // asked (carry clear) when the disk is full. A write of 0 bytes sets the
+  // file's length to the position.
+  virtual DosResult Write(uint16_t handle, std::span<const uint8_t> data) = 0;
+  // 41h.
+  virtual DosResult Delete(const std::string& path) = 0;
+  // 42h: moves the handle's position. DX:AX = the new position.
+  virtual DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) = 0;
+  // 4300h: AX = the attributes (CX in DOS).
+  virtual DosResult GetAttributes(const std::string& path) = 0;
+  // 45h: AX = the new handle.
+  virtual DosResult Duplicate(uint16_t handle) = 0;
+  // 56h: never replaces an existing file (5, access denied).
+  virtual DosResult Rename(const std::string& from, const std::string& to) = 0;
+  // 68h: writes the file and its directory entry to disk.
+  virtual DosResult Commit(uint16_t handle) = 0;
+  // 2Ch.
+  virtual DosTime GetTime() = 0;
+  // 30h.
+  virtual DosVersion GetVersion() = 0;
+  // Get and set the INT 24h vector.
+  virtual CriticalErrorHandler* GetCriticalErrorVector() = 0;
+  virtual void SetCriticalErrorVector(CriticalErrorHandler* handler) = 0;
+};
+
+// Forwards every call to another implementation, so that a wrapper overrides
+// only the calls it changes. Does not own the target.
+class DosServicesWrapper : public DosServices {
+ public:
+  explicit DosServicesWrapper(DosServices* target) : target_(target) {}
+
+  DosResult Create(const std::string& path, uint16_t attributes) override {
+    return target_->Create(path, attributes);
+  }
+  DosResult Open(const std::string& path, uint8_t mode) override {
+    return target_->Open(path, mode);
+  }
+  DosResult Close(uint16_t handle) override { return target_->Close(handle); }
+  DosResult Read(uint16_t handle, std::span<uint8_t> buffer) override {
+    return target_->Read(handle, buffer);
+  }
+  DosResult Write(uint16_t handle, std::span<const uint8_t> data) override {
+    return target_->Write(handle, data);
+  }
+  DosResult Delete(const std::string& path) override { return target_->Delete(path); }
+  DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) override {
+    return target_->Seek(handle, origin, offset);
+  }
+  DosResult GetAttributes(const std::string& path) override {
+    return target_->GetAttributes(path);
+  }
+  DosResult Duplicate(uint16_t handle) override { return target_->Duplicate(handle); }
+  DosResult Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
+  DosResult Commit(uint16_t handle) override { return target_->Commit(handle); }
+  DosTime GetTime() override { return target_->GetTime(); }
+  DosVersion GetVersion() override { return target_->GetVersion(); }
+  CriticalErrorHandler* GetCriticalErrorVector() override {
+    return target_->GetCriticalErrorVector();
+  }
+  void SetCriticalErrorVector(CriticalErrorHandler* handler) override {
+    target_->SetCriticalErrorVector(handler);
+  }
+
+ protected:
+  DosServices* target() const { return target_; }
+
+ private:
+  DosServices* target_;
+};
+
+}  // namespace tsfx::platform
+
+#endif  // TSFX_PLATFORM_DOS_DOS_SERVICES_H_

@@ -1,0 +1,86 @@
+#include "platform/heap/bounded_heap.h"
+
+#include <cassert>
+#include <cstdint>
+
+namespace tsfx::platform {
+namespace {
+// References are offsets shifted by one granule, so that no block is 0.
+constexpr uint32_t kRefBias = BoundedHeap::kGranularity;
+}  // namespace
+
+BoundedHeap::BoundedHeap(uint32_t capacity)
+    : capacity_(capacity & ~(kGranularity - 1)),
+      total_free_(capacity_),
+      storage_(new uint8_t[capacity_ + kGranularity]) {
+  auto base = reinterpret_cast<uintptr_t>(storage_.get());
+  arena_ = reinterpret_cast<uint8_t*>((base + kGranularity - 1) & ~uintptr_t{kGranularity - 1});
+  if (capacity_ > 0) {
+    free_.emplace(0, capacity_);
+    free_sizes_.insert(capacity_);
+  }
+}
+
+void* BoundedHeap::Allocate(uint32_t size) {
+  if (size == 0) return nullptr;
+  const uint32_t need = RoundUp(size);
+  if (need < size || need > LargestFree()) return nullptr;
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->second < need) continue;
+    const uint32_t offset = it->first;
+    const uint32_t rest = it->second - need;
+    free_sizes_.erase(free_sizes_.find(it->second));
+    free_.erase(it);
+    if (rest > 0) {
+      free_.emplace(offset + need, rest);
+      free_sizes_.insert(rest);
+    }
+    total_free_ -= need;
+    return arena_ + offset;
+  }
+  return nullptr;
+}
+
+void BoundedHeap::Free(void* block, uint32_t size) {
+  if (block == nullptr || size == 0) return;
+  uint32_t offset = static_cast<uint32_t>(static_cast<uint8_t*>(block) - arena_);
+  uint32_t length = RoundUp(size);
+  assert(offset % kGranularity == 0 && offset + length <= capacity_);
+  total_free_ += length;
+
+  auto next = free_.lower_bound(offset);
+  assert(next == free_.end() || next->first >= offset + length);
+  if (next != free_.end() && next->first == offset + length) {
+    length += next->second;
+    free_sizes_.erase(free_sizes_.find(next->second));
+    next = free_.erase(next);
+  }
+  if (next != free_.begin()) {
+    auto prev = std::prev(next);
+    assert(prev->first + prev->second <= offset);
+    if (prev->first + prev->second == offset) {
+      offset = prev->first;
+      length += prev->second;
+      free_sizes_.erase(free_sizes_.find(prev->second));
+      free_.erase(prev);
+    }
+  }
+  free_.emplace(offset, length);
+  free_sizes_.insert(length);
+}
+
+uint32_t BoundedHeap::LargestFree() const {
+  return free_sizes_.empty() ? 0 : *free_sizes_.rbegin();
+}
+
+HeapRef BoundedHeap::RefOf(const void* block) const {
+  if (block == nullptr) return 0;
+  return static_cast<HeapRef>(static_cast<const uint8_t*>(block) - arena_) + kRefBias;
+}
+
+void* BoundedHeap::AddressOf(HeapRef ref) const {
+  if (ref == 0) return nullptr;
+  return arena_ + (ref - kRefBias);
+}
+
+}  // namespace tsfx::platform

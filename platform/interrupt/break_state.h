@@ -1,0 +1,29 @@
+// A pending break request (Ctrl-C, SIGTERM, a hang-up).
+//
+// On DOS, Ctrl-Break was noticed at the next DOS call and ended the program
+// there, through its exit handlers. Here the console's signal handlers only
+// record the request (an async-signal-safe store); the DOS services and the
+// console test it at their next call and end the program with std::exit, so
+// that the engine's exit handler closes every open database outside any
+// signal handler and never with a file half-written.
+#ifndef TSFX_PLATFORM_INTERRUPT_BREAK_STATE_H_
+#define TSFX_PLATFORM_INTERRUPT_BREAK_STATE_H_
+
+namespace tsfx::platform {
+
+// The exit code of a program ended by a break request.
+inline constexpr int kBreakExitCode = 130;
+
+// Records a break request. Safe to call from a signal handler.
+void RequestBreak() noexcept;
+
+// True while a break request is pending.
+bool BreakPending() noexcept;
+
+// If a break is pending, clears it and ends the program with kBreakExitCode
+// through std::exit (so atexit handlers run). Otherwise returns.
+void ExitIfBreakPending();
+
+}  // namespace tsfx::platform
+
+#endif  // TSFX_PLATFORM_INTERRUPT_BREAK_STATE_H_

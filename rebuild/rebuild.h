@@ -1,0 +1,41 @@
+// The rebuild routine: repairs a database from its data file alone.
+//
+// The data file is moved aside to its saved copy (SAV), a fresh database is
+// created under the old names, the records the caller's RecordFilter keeps
+// are copied into it, the keys of every record are built through the
+// caller's KeyBuilder, and the new database is closed. A record refused as a
+// duplicate key is written to the duplicate-key log (DataName.MSG) and
+// removed again with the keys already stored for it. On any failure after
+// the set-up the new index file is deleted and the new data file closed with
+// the records stored so far; the saved copy survives until the copy pass has
+// committed the new data file.
+#ifndef TSFX_REBUILD_REBUILD_H_
+#define TSFX_REBUILD_REBUILD_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/data/database.h"
+
+namespace tsfx::rebuild {
+
+inline constexpr int32_t kMaxRecordLength = 65535;
+
+// Decides whether an old record is kept and fills the new record.
+using RecordFilter =
+    std::function<bool(uint8_t* old_record, uint8_t* new_record, uint16_t old_length)>;
+// Gives the key of a record for a key number (1 .. KeyCount); only its first
+// 30 characters are used.
+using KeyBuilder = std::function<std::string(uint8_t* record, int16_t key_number)>;
+
+// Name: data name, optionally ";" index name, optionally ";" save name.
+// Outcome in the engine status: 10412, 10465, 10399, 10410, 10411, 10460,
+// 9500 + n, and the codes of the engine operations it calls.
+void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
+                     engine::KeyLayoutTable key_table, int32_t old_record_length,
+                     const KeyBuilder& key_builder, const RecordFilter& record_filter);
+
+}  // namespace tsfx::rebuild
+
+#endif  // TSFX_REBUILD_REBUILD_H_
