@@ -71,6 +71,7 @@ void InitFile(IsamFile& file, std::string_view name) {
 bool FileExists(IsamFile& file) {
   NoteFunction(kAxGetAttributes);
   DosResult r = Engine.dos->GetAttributes(file.path());
+  if (CheckCriticalError()) return false;
   if (r.carry) NoteError(r.ax);
   return !r.carry;
 }

@@ -39,7 +39,8 @@ struct IsamFile {
 void InitFile(IsamFile& file, std::string_view name);
 
 // Get attributes (4300h). A failure is no error: false with the status kept,
-// but LastDosError and LastDosFunction are recorded as usual.
+// but LastDosError and LastDosFunction are recorded as usual (a critical
+// error is still reported).
 bool FileExists(IsamFile& file);
 bool FileExistsByName(std::string_view name);
 
