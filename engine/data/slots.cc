@@ -49,9 +49,13 @@ bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section) {
   if (d.FirstFree == -1) return AppendSlot(db, slot, section);
 
   if (!ValidSlot(d.FirstFree, d)) return Fail(kErrFreeChainDamaged);
+  // A head beyond the largest position can only come from a damaged header.
+  const int64_t position = SlotPosition(db, d.FirstFree, section);
+  if (position < 0 || position + 3 > kLastPosition) return Fail(kErrFreeChainDamaged);
   uint8_t link_bytes[4];
-  const auto position = static_cast<int32_t>(SlotPosition(db, d.FirstFree, section));
-  if (!ReadAt(SectionFile(db, section), position, 4, link_bytes)) return false;
+  if (!ReadAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {
+    return false;
+  }
   const int32_t link = GetInt32(link_bytes);
   if (link != -1 && !ValidSlot(link, d)) return Fail(kErrFreeChainDamaged);
   slot = d.FirstFree;
