@@ -5,6 +5,7 @@
 #include "engine/core/status.h"
 #include "engine/data/database_ops.h"
 #include "engine/index/page_pool.h"
+#include "platform/interrupt/break_state.h"
 
 namespace tsfx::engine {
 
@@ -64,7 +65,10 @@ void RunExitHandler() {
   }
 }
 
-void ExitHandler() { RunExitHandler(); }
+void ExitHandler() {
+  platform::BeginExit();
+  RunExitHandler();
+}
 
 }  // namespace
 

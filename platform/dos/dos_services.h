@@ -34,6 +34,8 @@ inline constexpr uint16_t kAccessDenied = 5;
 inline constexpr uint16_t kInvalidHandle = 6;
 inline constexpr uint16_t kInvalidAccessCode = 12;
 inline constexpr uint16_t kNotSameDevice = 17;
+inline constexpr uint16_t kDriveNotReady = 21;
+inline constexpr uint16_t kGeneralFailure = 31;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFailOnInt24 = 83;
 }  // namespace dos_error
@@ -61,6 +63,9 @@ inline constexpr uint8_t kEnd = 2;
 
 // The critical handler's answer, as the AL value returned from INT 24h.
 enum class CriticalAction : uint8_t { kIgnore = 0, kRetry = 1, kAbort = 2, kFail = 3 };
+
+// The exit code of a program ended by the answer "abort" to a critical error.
+inline constexpr int kCriticalAbortExitCode = 2;
 
 // An INT 24h handler. Handlers form a chain: a hook keeps the vector it
 // replaced and passes the error on to it.

@@ -21,8 +21,14 @@ void RequestBreak() noexcept;
 bool BreakPending() noexcept;
 
 // If a break is pending, clears it and ends the program with kBreakExitCode
-// through std::exit (so atexit handlers run). Otherwise returns.
+// through std::exit (so atexit handlers run). Otherwise returns. Once the
+// program is ending (BeginExit), a break is left pending and this returns:
+// std::exit must not be called again from inside an exit handler.
 void ExitIfBreakPending();
+
+// Marks the program as ending. Exit handlers that still make DOS or console
+// calls (the engine's, closing its databases) call it first.
+void BeginExit() noexcept;
 
 }  // namespace tsfx::platform
 

@@ -1,0 +1,667 @@
+#include "platform/dos/host_dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "platform/dos/cp437.h"
+#include "platform/interrupt/break_state.h"
+
+namespace tsfx::platform {
+namespace {
+
+// The code the default handler saw last; the run time's text files read it.
+uint8_t last_critical_error_code = 0;
+
+constexpr uint8_t kAccessMask = 0x07;
+constexpr uint8_t kSharingMask = 0x70;
+
+constexpr uint16_t kAttributeReadOnly = 0x01;
+constexpr uint16_t kAttributeVolume = 0x08;
+constexpr uint16_t kAttributeDirectory = 0x10;
+constexpr uint16_t kAttributeArchive = 0x20;
+
+// A DOS transfer counts its bytes in CX.
+constexpr size_t kMaxTransfer = 0xFFFF;
+// The file pointer is 32 bits (DX:AX); nothing lies at or beyond 4 GiB.
+constexpr uint64_t kPointerLimit = uint64_t{1} << 32;
+
+DosResult Ok(uint16_t ax, uint16_t dx = 0) { return {false, ax, dx}; }
+DosResult Error(uint16_t code) { return {true, code, 0}; }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A DOS path taken apart: drive prefix dropped, components in code page 437.
+struct DosPathParts {
+  bool absolute = false;
+  bool ends_with_separator = false;
+  std::vector<std::string> components;
+};
+
+DosPathParts SplitDosPath(const std::string& path) {
+  std::string_view rest(path);
+  rest = rest.substr(0, rest.find('\0'));  // an ASCIIZ name ends at its NUL
+  const auto first = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+    rest.remove_prefix(2);
+  }
+  DosPathParts parts;
+  parts.absolute = !rest.empty() && IsSeparator(rest.front());
+  parts.ends_with_separator = !rest.empty() && IsSeparator(rest.back());
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    if (end > start) parts.components.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string JoinHostPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+CriticalAction DefaultCriticalErrorHandler::OnCriticalError(uint8_t error_code) {
+  last_critical_error_code = error_code;
+  return CriticalAction::kFail;
+}
+
+uint8_t TakeLastCriticalErrorCode() {
+  const uint8_t code = last_critical_error_code;
+  last_critical_error_code = 0;
+  return code;
+}
+
+uint16_t DosErrorFromErrno(int error_number) {
+  switch (error_number) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return dos_error::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return dos_error::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return dos_error::kTooManyOpenFiles;
+    case EBADF:
+      return dos_error::kInvalidHandle;
+    case EINVAL:
+    case ENOSYS:
+      return dos_error::kInvalidFunction;
+    case EXDEV:
+      return dos_error::kNotSameDevice;
+    case EWOULDBLOCK:
+      return dos_error::kSharingViolation;
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return dos_error::kDriveNotReady;
+    case EIO:
+      return dos_error::kGeneralFailure;
+    default:
+      // EACCES, EPERM, EROFS, EISDIR, EEXIST, ENOTEMPTY, EBUSY, ETXTBSY, a
+      // full directory (ENOSPC outside a write): DOS refuses all of them
+      // with "access denied".
+      return dos_error::kAccessDenied;
+  }
+}
+
+std::optional<uint8_t> CriticalErrorFromErrno(int error_number) {
+  switch (error_number) {
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+      return critical_error::kDriveNotReady;
+    case EIO:
+      return critical_error::kGeneralFailure;
+    default:
+      return std::nullopt;
+  }
+}
+
+struct HostDos::OpenFile {
+  OpenFile(int descriptor, uint8_t access_code, std::string host_directory)
+      : fd(descriptor), access(access_code), directory(std::move(host_directory)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { HostClose(fd); }
+
+  const int fd;
+  const uint8_t access;         // open_mode::kReadOnly, kWriteOnly or kReadWrite
+  const std::string directory;  // the host directory, synced by a commit
+  uint32_t position = 0;
+  int handle_count = 1;  // DOS handles referring to this file
+};
+
+HostDos::HostDos() = default;
+
+HostDos::~HostDos() = default;
+
+// ---------------------------------------------------------------------------
+// DOS services
+
+DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
+  ExitIfBreakPending();
+  if ((attributes & (kAttributeVolume | kAttributeDirectory)) != 0) {
+    return Error(dos_error::kAccessDenied);
+  }
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (target.exists && (target.info.is_directory || target.info.read_only)) {
+    return Error(dos_error::kAccessDenied);
+  }
+  const unsigned mode = (attributes & kAttributeReadOnly) != 0 ? 0444 : 0666;
+  return OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode);
+}
+
+DosResult HostDos::Open(const std::string& path, uint8_t mode) {
+  ExitIfBreakPending();
+  const auto access = static_cast<uint8_t>(mode & kAccessMask);
+  const auto sharing = static_cast<uint8_t>(mode & kSharingMask);
+  if (access > open_mode::kReadWrite || sharing > open_mode::kShareDenyNone) {
+    return Error(dos_error::kInvalidAccessCode);
+  }
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (!target.exists) return Error(dos_error::kFileNotFound);
+  if (target.info.is_directory) return Error(dos_error::kAccessDenied);
+  if (access != open_mode::kReadOnly && target.info.read_only) {
+    return Error(dos_error::kAccessDenied);
+  }
+  // Every sharing mode but "deny none" keeps other programs out.
+  const bool exclusive = sharing != open_mode::kShareDenyNone;
+  return OpenHostFile(target, access, exclusive, /*create=*/false, 0);
+}
+
+DosResult HostDos::Close(uint16_t handle) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  handles_[static_cast<size_t>(handle - kFirstHandle)].reset();
+  if (--file->handle_count > 0) {
+    // Another handle keeps the file open: closing a duplicate is how a
+    // program before DOS 3.30 committed a file.
+    HostOutcome synced = HostSync(file->fd);
+    if (!synced.ok()) return Failure(synced);
+  }
+  return Ok(0);
+}
+
+DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>({buffer.size(), kMaxTransfer, kPointerLimit - file->position}));
+  if (count == 0) return Ok(0);
+  HostOutcome read = HostPread(file->fd, buffer.first(count), file->position);
+  if (!read.ok()) return Failure(read);
+  file->position += static_cast<uint32_t>(read.value);
+  return Ok(static_cast<uint16_t>(read.value));
+}
+
+DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  if (file->access == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
+  if (data.empty()) {
+    HostOutcome truncated = HostTruncate(file->fd, file->position);
+    if (!truncated.ok()) return Failure(truncated);
+    return Ok(0);
+  }
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>({data.size(), kMaxTransfer, kPointerLimit - file->position}));
+  HostOutcome written = HostPwrite(file->fd, data.first(count), file->position);
+  if (written.error == ENOSPC || written.error == EFBIG || written.error == EDQUOT) {
+    return Ok(0);  // a full disk: nothing more fits, which is no error
+  }
+  if (!written.ok()) return Failure(written);
+  file->position += static_cast<uint32_t>(written.value);
+  return Ok(static_cast<uint16_t>(written.value));
+}
+
+DosResult HostDos::Delete(const std::string& path) {
+  ExitIfBreakPending();
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (!target.exists) return Error(dos_error::kFileNotFound);
+  if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
+    return Error(dos_error::kAccessDenied);
+  }
+  HostOutcome removed = HostUnlink(target.path);
+  if (!removed.ok()) return Failure(removed);
+  return Ok(0);
+}
+
+DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  int64_t base = 0;
+  switch (origin) {
+    case seek_origin::kStart:
+      break;
+    case seek_origin::kCurrent:
+      base = file->position;
+      break;
+    case seek_origin::kEnd: {
+      HostFileInfo info;
+      HostOutcome stat = HostFstat(file->fd, info);
+      if (!stat.ok()) return Failure(stat);
+      base = static_cast<int64_t>(info.size);
+      break;
+    }
+    default:
+      return Error(dos_error::kInvalidFunction);
+  }
+  // DOS's pointer is unsigned: a move before the start wraps around, as it did.
+  file->position = static_cast<uint32_t>(base + offset);
+  return Ok(static_cast<uint16_t>(file->position & 0xFFFF),
+            static_cast<uint16_t>(file->position >> 16));
+}
+
+DosResult HostDos::GetAttributes(const std::string& path) {
+  ExitIfBreakPending();
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (!target.exists) return Error(dos_error::kFileNotFound);
+  if (target.info.is_directory) return Ok(kAttributeDirectory);
+  return Ok(
+      static_cast<uint16_t>(kAttributeArchive | (target.info.read_only ? kAttributeReadOnly : 0)));
+}
+
+DosResult HostDos::Duplicate(uint16_t handle) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  const int slot = FreeSlot();
+  if (slot < 0) return Error(dos_error::kTooManyOpenFiles);
+  ++file->handle_count;
+  handles_[static_cast<size_t>(slot)] = std::move(file);
+  return Ok(static_cast<uint16_t>(kFirstHandle + slot));
+}
+
+DosResult HostDos::Rename(const std::string& from, const std::string& to) {
+  ExitIfBreakPending();
+  HostPath source;
+  if (std::optional<DosResult> failed = Resolve(from, source)) return *failed;
+  if (!source.exists) return Error(dos_error::kFileNotFound);
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(to, target)) return *failed;
+  if (target.exists || HostIsLocked(source.path)) return Error(dos_error::kAccessDenied);
+  HostOutcome renamed = HostRenameNoReplace(source.path, target.path);
+  if (!renamed.ok()) return Failure(renamed);
+  return Ok(0);
+}
+
+DosResult HostDos::Commit(uint16_t handle) {
+  ExitIfBreakPending();
+  std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  HostOutcome synced = HostSync(file->fd);
+  if (!synced.ok()) return Failure(synced);
+  synced = HostSyncDirectory(file->directory);
+  if (!synced.ok()) return Failure(synced);
+  return Ok(0);
+}
+
+DosTime HostDos::GetTime() {
+  ExitIfBreakPending();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  DosTime time;
+  time.hours = static_cast<uint8_t>(local.tm_hour);
+  time.minutes = static_cast<uint8_t>(local.tm_min);
+  time.seconds = static_cast<uint8_t>(std::min(local.tm_sec, 59));  // no leap second in DOS
+  time.hundredths = static_cast<uint8_t>(now.tv_nsec / 10'000'000);
+  return time;
+}
+
+DosVersion HostDos::GetVersion() {
+  ExitIfBreakPending();
+  return DosVersion{5, 0};
+}
+
+CriticalErrorHandler* HostDos::GetCriticalErrorVector() {
+  ExitIfBreakPending();
+  return vector_;
+}
+
+void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
+  ExitIfBreakPending();
+  vector_ = handler;
+}
+
+// ---------------------------------------------------------------------------
+// Names and handles
+
+std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath& out) {
+  const DosPathParts parts = SplitDosPath(dos_path);
+  if (parts.components.empty() || parts.ends_with_separator) {
+    const bool nothing_named = parts.components.empty() && !parts.absolute;
+    return Error(nothing_named ? dos_error::kFileNotFound : dos_error::kPathNotFound);
+  }
+  std::string base = parts.absolute ? "/" : "";
+
+  // 1. Each directory: the exact name if it is a directory, else a directory
+  //    whose name matches whatever its case.
+  for (size_t i = 0; i + 1 < parts.components.size(); ++i) {
+    const std::string& name = parts.components[i];
+    const std::string exact = JoinHostPath(base, Cp437ToUtf8(name));
+    HostFileInfo info;
+    HostOutcome stat = HostStat(exact, info);
+    if (stat.answer) return stat.answer;
+    if (stat.ok() && info.is_directory) {
+      base = exact;
+      continue;
+    }
+    std::optional<std::string> found;
+    if (!IsDotName(name)) {
+      if (std::optional<DosResult> failed = FindEntry(base, name, true, found)) return failed;
+    }
+    if (!found) return Error(dos_error::kPathNotFound);
+    base = JoinHostPath(base, *found);
+  }
+
+  // 2. The last name: the exact entry, else one matching whatever its case,
+  //    else a new name in upper case.
+  const std::string& name = parts.components.back();
+  out.directory = base.empty() ? "." : base;
+  out.path = JoinHostPath(base, Cp437ToUtf8(name));
+  HostOutcome stat = HostStat(out.path, out.info);
+  if (stat.answer) return stat.answer;
+  out.exists = stat.ok();
+  if (out.exists || IsDotName(name)) return std::nullopt;
+  std::optional<std::string> found;
+  if (std::optional<DosResult> failed = FindEntry(base, name, false, found)) return failed;
+  if (found) {
+    out.path = JoinHostPath(base, *found);
+    stat = HostStat(out.path, out.info);
+    if (stat.answer) return stat.answer;
+    out.exists = stat.ok();
+    if (out.exists) return std::nullopt;
+  }
+  out.path = JoinHostPath(base, Cp437ToUtf8(Cp437ToUpper(name)));
+  return std::nullopt;
+}
+
+std::optional<DosResult> HostDos::FindEntry(const std::string& directory, const std::string& name,
+                                            bool want_directory,
+                                            std::optional<std::string>& found) {
+  found.reset();
+  std::vector<std::string> entries;
+  HostOutcome listed = HostListDirectory(directory.empty() ? "." : directory, entries);
+  if (listed.answer) return listed.answer;
+  if (!listed.ok()) return std::nullopt;  // an unreadable directory matches nothing
+  const std::string wanted = Cp437ToUpper(name);
+  for (const std::string& entry : entries) {
+    if (IsDotName(entry)) continue;
+    const std::optional<std::string> dos_name = Utf8ToCp437(entry);
+    if (!dos_name || Cp437ToUpper(*dos_name) != wanted) continue;
+    // Of several names differing only in case, the smallest wins, so that the
+    // same file is found on every call.
+    if (found && entry >= *found) continue;
+    if (want_directory) {
+      HostFileInfo info;
+      HostOutcome stat = HostStat(JoinHostPath(directory, entry), info);
+      if (stat.answer) return stat.answer;
+      if (!stat.ok() || !info.is_directory) continue;
+    }
+    found = entry;
+  }
+  return std::nullopt;
+}
+
+int HostDos::FreeSlot() const {
+  for (size_t i = 0; i < handles_.size(); ++i) {
+    if (!handles_[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::shared_ptr<HostDos::OpenFile> HostDos::FileOf(uint16_t handle) const {
+  if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
+  return handles_[static_cast<size_t>(handle - kFirstHandle)];
+}
+
+DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
+                                unsigned create_mode) {
+  const int slot = FreeSlot();
+  if (slot < 0) return Error(dos_error::kTooManyOpenFiles);
+  int flags = access == open_mode::kReadOnly    ? O_RDONLY
+              : access == open_mode::kWriteOnly ? O_WRONLY
+                                                : O_RDWR;
+  if (create) flags |= O_CREAT;
+  HostOutcome opened = HostOpen(target.path, flags, create_mode);
+  if (!opened.ok()) return Failure(opened);
+  auto file = std::make_shared<OpenFile>(static_cast<int>(opened.value), access, target.directory);
+
+  HostFileInfo info;
+  HostOutcome stat = HostFstat(file->fd, info);
+  if (!stat.ok()) return Failure(stat);
+  if (info.is_directory) return Error(dos_error::kAccessDenied);
+
+  // A non-shared open holds the lock while it is open; a shared one only
+  // checks that no one else holds it.
+  HostOutcome locked = HostLock(file->fd, exclusive ? LOCK_EX : LOCK_SH);
+  if (locked.answer) return *locked.answer;
+  if (locked.error == EWOULDBLOCK) return Error(dos_error::kSharingViolation);
+  // Any other error: the file system has no locks, as DOS without SHARE.
+  if (!exclusive && locked.ok()) (void)HostLock(file->fd, LOCK_UN);
+
+  if (create && info.is_regular && info.size > 0) {
+    HostOutcome truncated = HostTruncate(file->fd, 0);
+    if (!truncated.ok()) return Failure(truncated);
+  }
+  handles_[static_cast<size_t>(slot)] = std::move(file);
+  return Ok(static_cast<uint16_t>(kFirstHandle + slot));
+}
+
+DosResult HostDos::Failure(const HostOutcome& outcome) {
+  if (outcome.answer) return *outcome.answer;
+  return Error(DosErrorFromErrno(outcome.error));
+}
+
+// ---------------------------------------------------------------------------
+// Host calls: the only place that calls the host for files.
+
+template <typename Call>
+HostDos::HostOutcome HostDos::RunHost(Call call) {
+  const auto answered = [](const DosResult& answer) {
+    HostOutcome outcome;
+    outcome.answer = answer;
+    return outcome;
+  };
+  int retries = 0;
+  for (;;) {
+    errno = 0;
+    const auto value = static_cast<int64_t>(call());
+    if (value >= 0) {
+      HostOutcome outcome;
+      outcome.value = value;
+      return outcome;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    const std::optional<uint8_t> code = CriticalErrorFromErrno(error);
+    if (!code) {
+      HostOutcome outcome;
+      outcome.error = error;
+      return outcome;
+    }
+    const CriticalAction action =
+        vector_ != nullptr ? vector_->OnCriticalError(*code) : CriticalAction::kFail;
+    switch (action) {
+      case CriticalAction::kRetry:
+        if (retries++ < kMaxCriticalRetries) continue;
+        return answered(Error(dos_error::kFailOnInt24));
+      case CriticalAction::kIgnore:
+        return answered(Ok(0));
+      case CriticalAction::kAbort:
+        std::exit(kCriticalAbortExitCode);
+      case CriticalAction::kFail:
+        break;
+    }
+    return answered(Error(dos_error::kFailOnInt24));
+  }
+}
+
+namespace {
+template <typename Info>
+void FillInfo(const struct stat& st, Info& info) {
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  info.size = static_cast<uint64_t>(st.st_size);
+}
+}  // namespace
+
+HostDos::HostOutcome HostDos::HostStat(const std::string& path, HostFileInfo& info) {
+  struct stat st {};
+  HostOutcome outcome = RunHost([&] { return ::stat(path.c_str(), &st); });
+  if (outcome.ok()) FillInfo(st, info);
+  return outcome;
+}
+
+HostDos::HostOutcome HostDos::HostFstat(int fd, HostFileInfo& info) {
+  struct stat st {};
+  HostOutcome outcome = RunHost([&] { return ::fstat(fd, &st); });
+  if (outcome.ok()) FillInfo(st, info);
+  return outcome;
+}
+
+HostDos::HostOutcome HostDos::HostListDirectory(const std::string& directory,
+                                                std::vector<std::string>& names) {
+  return RunHost([&]() -> int {
+    names.clear();
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return -1;
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    errno = error;
+    return error == 0 ? 0 : -1;
+  });
+}
+
+HostDos::HostOutcome HostDos::HostOpen(const std::string& path, int flags, unsigned mode) {
+  HostOutcome outcome = RunHost([&] {
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  static_cast<mode_t>(mode));
+  });
+  if (outcome.ok()) {
+    const int fd = static_cast<int>(outcome.value);
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  return outcome;
+}
+
+void HostDos::HostClose(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+HostDos::HostOutcome HostDos::HostPread(int fd, std::span<uint8_t> buffer, uint64_t offset) {
+  return RunHost(
+      [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+}
+
+HostDos::HostOutcome HostDos::HostPwrite(int fd, std::span<const uint8_t> data, uint64_t offset) {
+  return RunHost(
+      [&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
+}
+
+HostDos::HostOutcome HostDos::HostTruncate(int fd, uint64_t length) {
+  return RunHost([&] { return ::ftruncate(fd, static_cast<off_t>(length)); });
+}
+
+HostDos::HostOutcome HostDos::HostSync(int fd) {
+  return RunHost([&] {
+    const int result = ::fsync(fd);
+    // A pipe or device, or a file on a read-only file system: nothing to write.
+    if (result != 0 && (errno == EINVAL || errno == EROFS)) return 0;
+    return result;
+  });
+}
+
+HostDos::HostOutcome HostDos::HostSyncDirectory(const std::string& directory) {
+  return RunHost([&] {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory this program may not read holds no entry it could commit.
+    if (fd < 0) return (errno == EACCES || errno == EPERM) ? 0 : -1;
+    int result = ::fsync(fd);
+    if (result != 0 && (errno == EINVAL || errno == EROFS)) result = 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+  });
+}
+
+HostDos::HostOutcome HostDos::HostLock(int fd, int operation) {
+  return RunHost([&] { return ::flock(fd, operation | LOCK_NB); });
+}
+
+bool HostDos::HostIsLocked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also drops the probe's own lock
+  return locked;
+}
+
+HostDos::HostOutcome HostDos::HostRenameNoReplace(const std::string& from, const std::string& to) {
+  return RunHost([&] {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // No non-replacing rename here: a hard link refuses an existing target
+    // just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    if (::unlink(from.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(to.c_str());
+      errno = error;
+      return -1;
+    }
+    return 0;
+  });
+}
+
+HostDos::HostOutcome HostDos::HostUnlink(const std::string& path) {
+  return RunHost([&] { return ::unlink(path.c_str()); });
+}
+
+}  // namespace tsfx::platform

@@ -1,0 +1,195 @@
+// The DOS services over the host's POSIX files.
+//
+// Paths: "\" and "/" both separate directories; a leading drive prefix "X:"
+// names the host's root directory ("C:\DB\X" is "/DB/X", "C:X" is "X" in the
+// current directory). Names are code page 437 bytes, converted to UTF-8 for
+// the host and back. An existing file or directory is found whatever the case
+// of its name (exact match first, then a case-insensitive match of each
+// component); a new name gets its last component in upper case. Creating over
+// an existing match truncates that file and keeps its name.
+//
+// Host errors become the DOS errors a DOS program would see (one mapping
+// function). A rename never replaces a file. A write cut short by a full disk
+// returns carry clear with fewer bytes. Commit fsyncs the file and its
+// directory. An open that is not shared takes an exclusive advisory lock, so
+// another program's open fails with 32 and its rename or delete with 5.
+//
+// The layer keeps each handle's position itself, as DOS's file table did: a
+// seek from the start or the current position costs no host call (from the
+// end, one fstat for the size), and a read or write is one pread or pwrite.
+// Every host call is made by one of the private Host* functions, so a cache
+// like DOS's buffers can be added there without touching the callers. A
+// duplicated handle shares the position and the lock of its original, as a
+// DOS handle shares its file table entry; closing a duplicate while the
+// original stays open writes the file to disk (the commit of DOS before 3.30).
+//
+// Critical errors (a missing medium or device: code 2; other hardware I/O
+// errors: 0Ch) first call the installed INT 24h handler chain; its default
+// handler, installed at construction, answers "fail", and the call returns
+// carry with DOS error 83. "Retry" repeats the host call (at most
+// kMaxCriticalRetries times, then the call fails with 83), "ignore" returns
+// carry clear with AX 0, "abort" ends the program with
+// kCriticalAbortExitCode. A FIFO opened for writing with no reader is a
+// device that is not ready (code 2), as a printer was.
+//
+// Every call first ends the program if a break (Ctrl-C) is pending.
+#ifndef TSFX_PLATFORM_DOS_HOST_DOS_H_
+#define TSFX_PLATFORM_DOS_HOST_DOS_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos_services.h"
+
+namespace tsfx::platform {
+
+// The run time's own INT 24h handler: records the code and answers "fail".
+class DefaultCriticalErrorHandler : public CriticalErrorHandler {
+ public:
+  CriticalAction OnCriticalError(uint8_t error_code) override;
+};
+
+// The code of the last critical error that reached the default handler,
+// 0 when none; reading clears it. The run-time text files use it for their
+// 150 + code results.
+uint8_t TakeLastCriticalErrorCode();
+
+// Maps an errno value to the DOS error a DOS program would have been given.
+uint16_t DosErrorFromErrno(int error_number);
+
+// The DOS critical-error code of a host error DOS would have raised as a
+// critical error (ENOMEDIUM, ENXIO, ENODEV: drive not ready; EIO: general
+// failure); nullopt for every other error.
+std::optional<uint8_t> CriticalErrorFromErrno(int error_number);
+
+class HostDos final : public DosServices {
+ public:
+  // Handles are 5, 6, ..., 254: DOS's 255-entry handle table with the five
+  // standard handles taken. Opening more fails with 4.
+  static constexpr uint16_t kFirstHandle = 5;
+  static constexpr int kHandleCount = 250;
+  // How often "retry" repeats a host call that raised a critical error.
+  static constexpr int kMaxCriticalRetries = 3;
+
+  // Installs DefaultCriticalErrorHandler as the INT 24h vector.
+  HostDos();
+  HostDos(const HostDos&) = delete;
+  HostDos& operator=(const HostDos&) = delete;
+  // Closes every handle still open.
+  ~HostDos() override;
+
+  // Errors: 3 (directory missing), 4, 5 (a directory or read-only file of the
+  // name, a read-only file system, attributes 08h or 10h), 32 (the file is
+  // open not shared elsewhere). Attribute 01h creates a read-only file.
+  DosResult Create(const std::string& path, uint16_t attributes) override;
+  // Errors: 2, 3, 4, 5 (a directory, a read-only file opened for writing, a
+  // read-only file system), 12 (access above 2 or sharing above 40h), 32 (the
+  // file is open not shared elsewhere).
+  DosResult Open(const std::string& path, uint8_t mode) override;
+  DosResult Close(uint16_t handle) override;
+  // Errors: 5 (handle opened write-only), 6.
+  DosResult Read(uint16_t handle, std::span<uint8_t> buffer) override;
+  // Errors: 5 (handle opened read-only), 6. A full disk is no error.
+  DosResult Write(uint16_t handle, std::span<const uint8_t> data) override;
+  // Errors: 2, 3, 5 (a directory, a read-only file, a file open not shared).
+  DosResult Delete(const std::string& path) override;
+  // The position is DOS's unsigned 32-bit file pointer; it may lie past the
+  // end. Errors: 1 (origin above 2), 6.
+  DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) override;
+  // AX: 10h for a directory; 20h (archive) for a file, with 01h when it is
+  // read-only (no write permission). Errors: 2, 3.
+  DosResult GetAttributes(const std::string& path) override;
+  // Errors: 4 (no free handle), 6.
+  DosResult Duplicate(uint16_t handle) override;
+  // Errors: 2, 3, 5 (the target exists, the source is open not shared),
+  // 17 (another file system).
+  DosResult Rename(const std::string& from, const std::string& to) override;
+  // Errors: 6.
+  DosResult Commit(uint16_t handle) override;
+  DosTime GetTime() override;
+  DosVersion GetVersion() override;
+  CriticalErrorHandler* GetCriticalErrorVector() override;
+  void SetCriticalErrorVector(CriticalErrorHandler* handler) override;
+
+ private:
+  struct OpenFile;  // what a handle refers to; shared by duplicated handles
+
+  // What a host call gave: a value, an errno, or the INT 24h chain's answer
+  // to a critical error (already the DOS result of the whole call).
+  struct HostOutcome {
+    int64_t value = 0;
+    int error = 0;
+    std::optional<DosResult> answer;
+    bool ok() const { return error == 0 && !answer; }
+  };
+  struct HostFileInfo {
+    bool is_directory = false;
+    bool is_regular = false;
+    bool read_only = false;  // no write permission for anyone
+    uint64_t size = 0;
+  };
+  // A DOS path resolved to the host: the existing entry matching it, or the
+  // upper-case new name in its (existing) directory.
+  struct HostPath {
+    std::string path;
+    std::string directory;
+    bool exists = false;
+    HostFileInfo info;  // of the existing entry
+  };
+
+  // Resolves a DOS path. Fails (the DOS result to return) with 3 when a
+  // directory is missing, or with a critical error's answer.
+  std::optional<DosResult> Resolve(const std::string& dos_path, HostPath& out);
+  // Finds the entry of directory whose name matches name (code page 437)
+  // whatever its case; with want_directory, only a directory.
+  std::optional<DosResult> FindEntry(const std::string& directory, const std::string& name,
+                                     bool want_directory, std::optional<std::string>& found);
+  // A free slot of the handle table, or -1.
+  int FreeSlot() const;
+  // The open file of a handle; null for a handle that is not open. The
+  // caller holds it across host calls, so that a critical-error handler
+  // closing the handle cannot pull it away.
+  std::shared_ptr<OpenFile> FileOf(uint16_t handle) const;
+  DosResult OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
+                         unsigned create_mode);
+  // The DOS result of a failed outcome.
+  static DosResult Failure(const HostOutcome& outcome);
+
+  // The host calls. Each retries on EINTR and passes a critical error to the
+  // INT 24h chain; the outcome's value is the call's result.
+  template <typename Call>
+  HostOutcome RunHost(Call call);
+  HostOutcome HostStat(const std::string& path, HostFileInfo& info);
+  HostOutcome HostFstat(int fd, HostFileInfo& info);
+  HostOutcome HostListDirectory(const std::string& directory, std::vector<std::string>& names);
+  // Value: the descriptor, opened non-blocking and then made blocking, so
+  // that a FIFO or device never hangs the open.
+  HostOutcome HostOpen(const std::string& path, int flags, unsigned mode);
+  // Releases the descriptor whatever close reports (never retried).
+  static void HostClose(int fd);
+  HostOutcome HostPread(int fd, std::span<uint8_t> buffer, uint64_t offset);
+  HostOutcome HostPwrite(int fd, std::span<const uint8_t> data, uint64_t offset);
+  HostOutcome HostTruncate(int fd, uint64_t length);
+  HostOutcome HostSync(int fd);
+  HostOutcome HostSyncDirectory(const std::string& directory);
+  // flock with LOCK_NB; an error means the lock is held elsewhere.
+  HostOutcome HostLock(int fd, int operation);
+  // Whether another open description holds an exclusive lock on the file,
+  // tested with a non-blocking attempt on a fresh descriptor.
+  bool HostIsLocked(const std::string& path);
+  HostOutcome HostRenameNoReplace(const std::string& from, const std::string& to);
+  HostOutcome HostUnlink(const std::string& path);
+
+  DefaultCriticalErrorHandler default_handler_;
+  CriticalErrorHandler* vector_ = &default_handler_;
+  std::array<std::shared_ptr<OpenFile>, kHandleCount> handles_;
+};
+
+}  // namespace tsfx::platform
+
+#endif  // TSFX_PLATFORM_DOS_HOST_DOS_H_

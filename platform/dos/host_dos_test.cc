@@ -1,0 +1,505 @@
+#include "platform/dos/host_dos.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos_test_support.h"
+#include "platform/interrupt/break_state.h"
+
+namespace tsfx::platform {
+namespace {
+
+using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::ExitedWithCode;
+using testing::HostFileSize;
+using testing::HostNames;
+using testing::ReadHostFile;
+using testing::RunInChild;
+using testing::WriteHostFile;
+
+class HostDosTest : public ::testing::Test {
+ protected:
+  // Opens through DOS, failing the test when the open fails.
+  uint16_t MustOpen(const std::string& path, uint8_t mode) {
+    const DosResult r = dos_.Open(path, mode);
+    EXPECT_THAT(r, DosOk()) << path;
+    return r.ax;
+  }
+  uint16_t MustCreate(const std::string& path) {
+    const DosResult r = dos_.Create(path, 0);
+    EXPECT_THAT(r, DosOk()) << path;
+    return r.ax;
+  }
+  void WriteText(uint16_t handle, std::string_view text) {
+    EXPECT_THAT(dos_.Write(handle, Bytes(text)), DosAx(text.size()));
+  }
+  std::string ReadText(uint16_t handle, size_t count) {
+    std::string buffer(count, '\0');
+    const DosResult r =
+        dos_.Read(handle, {reinterpret_cast<uint8_t*>(buffer.data()), buffer.size()});
+    EXPECT_THAT(r, DosOk());
+    buffer.resize(r.carry ? 0 : r.ax);
+    return buffer;
+  }
+  uint32_t Position(uint16_t handle) {
+    const DosResult r = dos_.Seek(handle, seek_origin::kCurrent, 0);
+    EXPECT_THAT(r, DosOk());
+    return uint32_t{r.dx} << 16 | r.ax;
+  }
+
+  testing::ScratchDirectory scratch_;
+  HostDos dos_;
+};
+
+// --- Names -------------------------------------------------------------------
+
+TEST_F(HostDosTest, ExistingFileIsFoundWhateverTheCaseOfItsName) {
+  WriteHostFile("TEST.DAT", "abc");
+  const uint16_t handle = MustOpen("test.dat", open_mode::kReadOnly);
+  EXPECT_EQ(ReadText(handle, 10), "abc");
+}
+
+TEST_F(HostDosTest, EachDirectoryIsFoundWhateverItsCase) {
+  std::filesystem::create_directories("Data/Sub");
+  WriteHostFile("Data/Sub/File.txt", "x");
+  EXPECT_THAT(dos_.Open("DATA\\sub/FILE.TXT", open_mode::kReadOnly), DosOk());
+  EXPECT_THAT(dos_.Create("data\\SUB\\NEW.TXT", 0), DosOk());
+  EXPECT_THAT(HostNames("Data/Sub"), ElementsAre("File.txt", "NEW.TXT"));
+}
+
+TEST_F(HostDosTest, ExactNameWinsOverOneThatDiffersInCase) {
+  WriteHostFile("a.dat", "lower");
+  WriteHostFile("A.DAT", "upper");
+  constexpr uint8_t kShared = open_mode::kShareDenyNone;
+  EXPECT_EQ(ReadText(MustOpen("a.dat", kShared), 9), "lower");
+  EXPECT_EQ(ReadText(MustOpen("A.DAT", kShared), 9), "upper");
+  // Neither is exact: the smallest host name, every time.
+  EXPECT_EQ(ReadText(MustOpen("A.dat", kShared), 9), "upper");
+}
+
+TEST_F(HostDosTest, NewNameIsCreatedInUpperCase) {
+  MustCreate("new.dat");
+  EXPECT_THAT(HostNames(), ElementsAre("NEW.DAT"));
+}
+
+TEST_F(HostDosTest, CreateOverAnExistingMatchTruncatesItAndKeepsItsName) {
+  WriteHostFile("Keep.Dat", "old contents");
+  MustCreate("KEEP.DAT");
+  EXPECT_THAT(HostNames(), ElementsAre("Keep.Dat"));
+  EXPECT_EQ(HostFileSize("Keep.Dat"), 0);
+}
+
+TEST_F(HostDosTest, Cp437NamesAreUtf8OnTheHost) {
+  dos_.Close(MustCreate("\x82t\x82.dat"));  // "été.dat" in code page 437
+  EXPECT_THAT(HostNames(), ElementsAre("ÉTÉ.DAT"));
+  EXPECT_THAT(dos_.Open("\x90T\x90.DAT", open_mode::kShareDenyNone), DosOk());
+  EXPECT_THAT(dos_.Open("\x82T\x82.dat", open_mode::kShareDenyNone), DosOk());
+}
+
+TEST_F(HostDosTest, DrivePrefixNamesTheHostRoot) {
+  const std::string root_form = testing::DosPathOf(scratch_.path());
+  const struct {
+    std::string dos_path;
+    const char* host_name;
+  } cases[] = {
+      {root_form + "\\ABS.DAT", "ABS.DAT"},
+      {"D:" + scratch_.path() + "/SLASH.DAT", "SLASH.DAT"},
+      {"C:REL.DAT", "REL.DAT"},
+      {"c:rel2.dat", "REL2.DAT"},
+      {"PLAIN.DAT", "PLAIN.DAT"},
+  };
+  for (const auto& c : cases) {
+    const DosResult r = dos_.Create(c.dos_path, 0);
+    EXPECT_THAT(r, DosOk()) << c.dos_path;
+    EXPECT_EQ(HostFileSize(scratch_.path() + "/" + c.host_name), 0) << c.dos_path;
+    dos_.Close(r.ax);
+  }
+}
+
+// --- Errors ------------------------------------------------------------------
+
+TEST_F(HostDosTest, MissingFileIs2AndMissingDirectoryIs3) {
+  WriteHostFile("FILE.DAT", "");
+  EXPECT_THAT(dos_.Open("NONE.DAT", open_mode::kReadOnly), DosFails(2));
+  EXPECT_THAT(dos_.Open("NODIR\\X.DAT", open_mode::kReadOnly), DosFails(3));
+  EXPECT_THAT(dos_.Open("FILE.DAT\\X.DAT", open_mode::kReadOnly), DosFails(3));
+  EXPECT_THAT(dos_.Create("NODIR\\X.DAT", 0), DosFails(3));
+  EXPECT_THAT(dos_.Delete("NONE.DAT"), DosFails(2));
+  EXPECT_THAT(dos_.Delete("NODIR\\X.DAT"), DosFails(3));
+  EXPECT_THAT(dos_.GetAttributes("NONE.DAT"), DosFails(2));
+  EXPECT_THAT(dos_.Rename("NONE.DAT", "B.DAT"), DosFails(2));
+  EXPECT_THAT(dos_.Rename("FILE.DAT", "NODIR\\B.DAT"), DosFails(3));
+}
+
+TEST_F(HostDosTest, InvalidAccessCodeIs12) {
+  WriteHostFile("FILE.DAT", "");
+  for (const uint8_t mode : {0x03, 0x07, 0x50, 0x72}) {
+    EXPECT_THAT(dos_.Open("FILE.DAT", mode), DosFails(12)) << int{mode};
+  }
+}
+
+TEST_F(HostDosTest, DirectoryUsedAsAFileIsAccessDenied) {
+  std::filesystem::create_directory("DIR");
+  EXPECT_THAT(dos_.Open("dir", open_mode::kReadOnly), DosFails(5));
+  EXPECT_THAT(dos_.Open("dir", open_mode::kReadWrite), DosFails(5));
+  EXPECT_THAT(dos_.Create("dir", 0), DosFails(5));
+  EXPECT_THAT(dos_.Delete("dir"), DosFails(5));
+  EXPECT_THAT(dos_.GetAttributes("dir"), DosAx(0x10));
+}
+
+TEST_F(HostDosTest, ReadOnlyFileCanOnlyBeRead) {
+  WriteHostFile("RO.DAT", "x");
+  ::chmod("RO.DAT", 0444);
+  EXPECT_THAT(dos_.GetAttributes("RO.DAT"), DosAx(0x21));
+  EXPECT_THAT(dos_.Open("RO.DAT", open_mode::kReadWrite), DosFails(5));
+  EXPECT_THAT(dos_.Create("RO.DAT", 0), DosFails(5));
+  EXPECT_THAT(dos_.Delete("RO.DAT"), DosFails(5));
+  EXPECT_THAT(dos_.Open("RO.DAT", open_mode::kReadOnly), DosOk());
+
+  EXPECT_THAT(dos_.Create("MADE.DAT", 0x01), DosOk());
+  EXPECT_THAT(dos_.GetAttributes("MADE.DAT"), DosAx(0x21));
+  EXPECT_THAT(dos_.Create("VOL", 0x08), DosFails(5));
+}
+
+TEST_F(HostDosTest, HandleOpenedForOneDirectionRefusesTheOther) {
+  WriteHostFile("FILE.DAT", "abc");
+  uint8_t byte = 0;
+  const uint16_t reader = MustOpen("FILE.DAT", open_mode::kReadOnly | open_mode::kShareDenyNone);
+  EXPECT_THAT(dos_.Write(reader, Bytes("z")), DosFails(5));
+  EXPECT_THAT(dos_.Write(reader, {}), DosFails(5));
+  const uint16_t writer = MustOpen("FILE.DAT", open_mode::kWriteOnly | open_mode::kShareDenyNone);
+  EXPECT_THAT(dos_.Read(writer, {&byte, 1}), DosFails(5));
+}
+
+TEST_F(HostDosTest, UnknownHandleIs6) {
+  uint8_t byte = 0;
+  EXPECT_THAT(dos_.Close(4), DosFails(6));
+  EXPECT_THAT(dos_.Read(300, {&byte, 1}), DosFails(6));
+  EXPECT_THAT(dos_.Commit(HostDos::kFirstHandle), DosFails(6));
+  const uint16_t handle = MustCreate("A.DAT");
+  EXPECT_THAT(dos_.Close(handle), DosOk());
+  EXPECT_THAT(dos_.Close(handle), DosFails(6));
+  EXPECT_THAT(dos_.Seek(handle, seek_origin::kStart, 0), DosFails(6));
+}
+
+TEST(DosErrorFromErrnoTest, MapsHostErrorsAsDosGivesThem) {
+  const struct {
+    int error;
+    uint16_t dos;
+  } cases[] = {
+      {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4},       {EACCES, 5},
+      {EPERM, 5},  {EROFS, 5},   {EISDIR, 5}, {EEXIST, 5},       {EBADF, 6},
+      {EXDEV, 17}, {EINVAL, 1},  {EIO, 31},   {EWOULDBLOCK, 32}, {ENOMEDIUM, 21},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DosErrorFromErrno(c.error), c.dos) << c.error;
+  EXPECT_EQ(CriticalErrorFromErrno(ENOMEDIUM), critical_error::kDriveNotReady);
+  EXPECT_EQ(CriticalErrorFromErrno(ENXIO), critical_error::kDriveNotReady);
+  EXPECT_EQ(CriticalErrorFromErrno(ENODEV), critical_error::kDriveNotReady);
+  EXPECT_EQ(CriticalErrorFromErrno(EIO), critical_error::kGeneralFailure);
+  EXPECT_EQ(CriticalErrorFromErrno(ENOENT), std::nullopt);
+}
+
+// --- Rename --------------------------------------------------------------------
+
+TEST_F(HostDosTest, RenameNeverReplacesAFile) {
+  WriteHostFile("A.DAT", "a");
+  WriteHostFile("B.DAT", "b");
+  EXPECT_THAT(dos_.Rename("A.DAT", "B.DAT"), DosFails(5));
+  EXPECT_THAT(dos_.Rename("A.DAT", "b.dat"), DosFails(5));
+  EXPECT_EQ(ReadHostFile("B.DAT"), "b");
+  EXPECT_THAT(dos_.Rename("a.dat", "c.sav"), DosOk());
+  EXPECT_THAT(HostNames(), ElementsAre("B.DAT", "C.SAV"));
+  EXPECT_EQ(ReadHostFile("C.SAV"), "a");
+}
+
+TEST_F(HostDosTest, RenameToAnotherFileSystemIs17) {
+  struct stat here {
+  }, there{};
+  if (::stat(".", &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+  }
+  char templ[] = "/dev/shm/tsfx-dos-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  WriteHostFile("A.DAT", "a");
+  const DosResult r = dos_.Rename("A.DAT", testing::DosPathOf(templ) + "\\A.DAT");
+  std::filesystem::remove_all(templ);
+  EXPECT_THAT(r, DosFails(17));
+  EXPECT_EQ(ReadHostFile("A.DAT"), "a");
+}
+
+TEST_F(HostDosTest, ReadOnlyFileSystemIsAccessDenied) {
+  std::filesystem::create_directory("ro");
+  if (::geteuid() != 0 || ::mount("tmpfs", "ro", "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+  }
+  WriteHostFile("ro/OLD.DAT", "x");
+  const bool remounted = ::mount("tmpfs", "ro", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;
+  const DosResult created = dos_.Create("RO\\NEW.DAT", 0);
+  const DosResult opened = dos_.Open("RO\\OLD.DAT", open_mode::kReadWrite);
+  const DosResult renamed = dos_.Rename("RO\\OLD.DAT", "RO\\NEW.DAT");
+  const DosResult deleted = dos_.Delete("RO\\OLD.DAT");
+  ::umount2("ro", MNT_DETACH);
+  ASSERT_TRUE(remounted) << "remounting read-only failed: " << std::strerror(errno);
+  EXPECT_THAT(created, DosFails(5));
+  EXPECT_THAT(opened, DosFails(5));
+  EXPECT_THAT(renamed, DosFails(5));
+  EXPECT_THAT(deleted, DosFails(5));
+}
+
+// --- Sharing -------------------------------------------------------------------
+
+TEST_F(HostDosTest, FileOpenedNotSharedKeepsOtherProgramsOut) {
+  WriteHostFile("BASE.DAT", "x");
+  const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+  const int child = RunInChild([] {
+    HostDos other;
+    if (!(other.Open("BASE.DAT", open_mode::kReadOnly).ax == 32)) return 1;
+    if (!(other.Open("BASE.DAT", open_mode::kShareDenyNone).ax == 32)) return 2;
+    if (!(other.Create("BASE.DAT", 0).ax == 32)) return 3;
+    if (!(other.Rename("BASE.DAT", "BASE.SAV").ax == 5)) return 4;
+    if (!(other.Delete("BASE.DAT").ax == 5)) return 5;
+    return 0;
+  });
+  EXPECT_EQ(child, 0) << "the first expectation that failed in the child";
+  EXPECT_EQ(ReadHostFile("BASE.DAT"), "x");
+  // Another open description of this program is kept out just the same.
+  EXPECT_THAT(dos_.Open("BASE.DAT", open_mode::kReadOnly), DosFails(32));
+  EXPECT_THAT(dos_.Close(handle), DosOk());
+  EXPECT_THAT(dos_.Open("BASE.DAT", open_mode::kReadOnly), DosOk());
+}
+
+TEST_F(HostDosTest, SharedOpenTakesNoLock) {
+  WriteHostFile("BASE.DAT", "x");
+  MustOpen("BASE.DAT", open_mode::kReadWrite | open_mode::kShareDenyNone);
+  const int child = RunInChild([] {
+    HostDos other;
+    const DosResult r = other.Open("BASE.DAT", open_mode::kReadWrite);
+    if (r.carry) return 1;
+    other.Close(r.ax);
+    return other.Rename("BASE.DAT", "BASE.SAV").carry ? 2 : 0;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_THAT(HostNames(), ElementsAre("BASE.SAV"));
+}
+
+// --- Handles and positions -----------------------------------------------------
+
+TEST_F(HostDosTest, PositionIsKeptAcrossSeekReadAndWrite) {
+  const uint16_t handle = MustCreate("POS.DAT");
+  WriteText(handle, "0123456789");
+  EXPECT_EQ(Position(handle), 10u);
+  EXPECT_THAT(dos_.Seek(handle, seek_origin::kStart, 2), DosAx(2));
+  EXPECT_EQ(ReadText(handle, 3), "234");
+  EXPECT_EQ(Position(handle), 5u);
+  WriteText(handle, "ab");
+  EXPECT_THAT(dos_.Seek(handle, seek_origin::kEnd, -1), DosAx(9));
+  EXPECT_EQ(ReadText(handle, 5), "9");
+  EXPECT_EQ(ReadHostFile("POS.DAT"), "01234ab789");
+}
+
+TEST_F(HostDosTest, ReadingAtTheEndGivesNoBytes) {
+  const uint16_t handle = MustCreate("EOF.DAT");
+  WriteText(handle, "abc");
+  uint8_t buffer[8];
+  EXPECT_THAT(dos_.Read(handle, buffer), DosAx(0));
+  EXPECT_THAT(dos_.Seek(handle, seek_origin::kStart, 100), DosAx(100));
+  EXPECT_THAT(dos_.Read(handle, buffer), DosAx(0));
+}
+
+TEST_F(HostDosTest, SeekBeforeTheStartWrapsLikeTheDosFilePointer) {
+  const uint16_t handle = MustCreate("WRAP.DAT");
+  const DosResult r = dos_.Seek(handle, seek_origin::kCurrent, -1);
+  EXPECT_THAT(r, DosAx(0xFFFF));
+  EXPECT_EQ(r.dx, 0xFFFF);
+  EXPECT_THAT(dos_.Seek(handle, 3, 0), DosFails(1));
+}
+
+TEST_F(HostDosTest, WriteOfZeroBytesSetsTheLengthToThePosition) {
+  const uint16_t handle = MustCreate("CUT.DAT");
+  WriteText(handle, "0123456789");
+  dos_.Seek(handle, seek_origin::kStart, 4);
+  EXPECT_THAT(dos_.Write(handle, {}), DosAx(0));
+  EXPECT_EQ(ReadHostFile("CUT.DAT"), "0123");
+  dos_.Seek(handle, seek_origin::kStart, 6);
+  EXPECT_THAT(dos_.Write(handle, {}), DosAx(0));
+  EXPECT_EQ(ReadHostFile("CUT.DAT"), std::string("0123\0\0", 6));
+}
+
+TEST_F(HostDosTest, FullDiskCutsAWriteShortWithoutAnError) {
+  const int child = RunInChild([] {
+    // The file size limit stands in for the disk: writes past it are refused.
+    const rlimit limit{1000, 1000};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    HostDos dos;
+    const uint16_t handle = dos.Create("FULL.DAT", 0).ax;
+    const std::string data(1500, 'x');
+    const DosResult first = dos.Write(handle, Bytes(data));
+    if (first.carry || first.ax != 1000) return 2;
+    const DosResult second = dos.Write(handle, Bytes("more"));
+    if (second.carry || second.ax != 0) return 3;
+    return 0;
+  });
+  EXPECT_EQ(child, 0) << "the first expectation that failed in the child";
+  EXPECT_EQ(HostFileSize("FULL.DAT"), 1000);
+}
+
+TEST_F(HostDosTest, HandlesStartAtFiveAndRunOutWith4) {
+  WriteHostFile("MANY.DAT", "");
+  std::vector<uint16_t> handles;
+  for (int i = 0; i < HostDos::kHandleCount; ++i) {
+    const DosResult r = dos_.Open("MANY.DAT", open_mode::kShareDenyNone);
+    ASSERT_THAT(r, DosOk()) << i;
+    handles.push_back(r.ax);
+  }
+  EXPECT_EQ(handles.front(), 5);
+  EXPECT_THAT(dos_.Open("MANY.DAT", open_mode::kShareDenyNone), DosFails(4));
+  EXPECT_THAT(dos_.Create("OTHER.DAT", 0), DosFails(4));
+  EXPECT_THAT(dos_.Duplicate(handles[0]), DosFails(4));
+  EXPECT_THAT(dos_.Close(handles[7]), DosOk());
+  EXPECT_THAT(dos_.Open("MANY.DAT", open_mode::kShareDenyNone), DosAx(handles[7]));
+}
+
+TEST_F(HostDosTest, DuplicateSharesPositionAndLockWithItsOriginal) {
+  const uint16_t original = MustCreate("DUP.DAT");
+  const DosResult dup = dos_.Duplicate(original);
+  ASSERT_THAT(dup, DosOk());
+  EXPECT_NE(dup.ax, original);
+  WriteText(dup.ax, "abc");
+  EXPECT_EQ(Position(original), 3u);
+  EXPECT_THAT(dos_.Close(dup.ax), DosOk());  // commits: the original stays open
+  WriteText(original, "d");
+  EXPECT_EQ(ReadHostFile("DUP.DAT"), "abcd");
+  EXPECT_THAT(dos_.Open("DUP.DAT", open_mode::kReadOnly), DosFails(32));
+  EXPECT_THAT(dos_.Close(original), DosOk());
+  EXPECT_THAT(dos_.Open("DUP.DAT", open_mode::kReadOnly), DosOk());
+}
+
+TEST_F(HostDosTest, CommitWritesTheFile) {
+  const uint16_t handle = MustCreate("SUB.DAT");
+  WriteText(handle, "data");
+  EXPECT_THAT(dos_.Commit(handle), DosOk());
+  EXPECT_EQ(ReadHostFile("SUB.DAT"), "data");
+}
+
+TEST_F(HostDosTest, ReportsDos5AndTheHostTime) {
+  EXPECT_EQ(dos_.GetVersion().major, 5);
+  EXPECT_EQ(dos_.GetVersion().minor, 0);
+  const DosTime t = dos_.GetTime();
+  EXPECT_LT(t.hours, 24);
+  EXPECT_LT(t.minutes, 60);
+  EXPECT_LT(t.seconds, 60);
+  EXPECT_LT(t.hundredths, 100);
+}
+
+TEST_F(HostDosTest, PendingBreakEndsTheProgramAtTheNextCall) {
+  EXPECT_EXIT(
+      {
+        RequestBreak();
+        dos_.GetVersion();
+      },
+      ExitedWithCode(kBreakExitCode), "");
+}
+
+// --- Critical errors -------------------------------------------------------------
+
+// Answers from a script (the last answer repeats) and counts the calls.
+class ScriptedHandler : public CriticalErrorHandler {
+ public:
+  explicit ScriptedHandler(std::vector<CriticalAction> answers) : answers_(std::move(answers)) {}
+  CriticalAction OnCriticalError(uint8_t error_code) override {
+    codes.push_back(error_code);
+    if (before_answer) before_answer();
+    const size_t i = std::min(codes.size(), answers_.size()) - 1;
+    return answers_[i];
+  }
+  std::vector<uint8_t> codes;
+  std::function<void()> before_answer;
+
+ private:
+  std::vector<CriticalAction> answers_;
+};
+
+// A hook as the engine installs one: sees the error, then passes it on.
+class ChainedHook : public CriticalErrorHandler {
+ public:
+  explicit ChainedHook(CriticalErrorHandler* previous) : previous_(previous) {}
+  CriticalAction OnCriticalError(uint8_t error_code) override {
+    seen = error_code;
+    return previous_->OnCriticalError(error_code);
+  }
+  uint8_t seen = 0;
+
+ private:
+  CriticalErrorHandler* previous_;
+};
+
+// A FIFO with no reader is a device that is not ready: opening it for
+// writing is a real host error (ENXIO) that DOS would raise as critical.
+class HostCriticalErrorTest : public HostDosTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo("PRINTER", 0600), 0);
+    (void)TakeLastCriticalErrorCode();
+  }
+  DosResult OpenPrinter() { return dos_.Open("printer", open_mode::kWriteOnly); }
+};
+
+TEST_F(HostCriticalErrorTest, DefaultHandlerFailsTheCallWith83) {
+  EXPECT_THAT(OpenPrinter(), DosFails(83));
+  EXPECT_EQ(TakeLastCriticalErrorCode(), critical_error::kDriveNotReady);
+  EXPECT_EQ(TakeLastCriticalErrorCode(), 0);
+}
+
+TEST_F(HostCriticalErrorTest, InstalledHookSeesTheErrorFirst) {
+  ChainedHook hook(dos_.GetCriticalErrorVector());
+  dos_.SetCriticalErrorVector(&hook);
+  EXPECT_THAT(OpenPrinter(), DosFails(83));
+  EXPECT_EQ(hook.seen, critical_error::kDriveNotReady);
+  EXPECT_EQ(TakeLastCriticalErrorCode(), critical_error::kDriveNotReady);
+}
+
+TEST_F(HostCriticalErrorTest, RetryRepeatsTheHostCall) {
+  ScriptedHandler handler({CriticalAction::kRetry});
+  int reader = -1;
+  handler.before_answer = [&] { reader = ::open("PRINTER", O_RDONLY | O_NONBLOCK); };
+  dos_.SetCriticalErrorVector(&handler);
+  EXPECT_THAT(OpenPrinter(), DosOk());  // the printer became ready
+  EXPECT_EQ(handler.codes.size(), 1u);
+  ::close(reader);
+}
+
+TEST_F(HostCriticalErrorTest, RetryGivesUpAfterAFewTries) {
+  ScriptedHandler handler({CriticalAction::kRetry});
+  dos_.SetCriticalErrorVector(&handler);
+  EXPECT_THAT(OpenPrinter(), DosFails(83));
+  EXPECT_EQ(handler.codes.size(), size_t{HostDos::kMaxCriticalRetries} + 1);
+}
+
+TEST_F(HostCriticalErrorTest, IgnoreGivesCarryClearWithAx0) {
+  ScriptedHandler handler({CriticalAction::kIgnore});
+  dos_.SetCriticalErrorVector(&handler);
+  EXPECT_THAT(OpenPrinter(), DosAx(0));
+}
+
+TEST_F(HostCriticalErrorTest, AbortEndsTheProgram) {
+  ScriptedHandler handler({CriticalAction::kAbort});
+  dos_.SetCriticalErrorVector(&handler);
+  EXPECT_EXIT(OpenPrinter(), ExitedWithCode(kCriticalAbortExitCode), "");
+}
+
+}  // namespace
+}  // namespace tsfx::platform

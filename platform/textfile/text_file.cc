@@ -1,0 +1,90 @@
+#include "platform/textfile/text_file.h"
+
+#include <algorithm>
+
+#include "platform/dos/host_dos.h"
+
+namespace tsfx::platform {
+namespace {
+
+// The run time's one I/O result slot.
+uint16_t pending_io_result = 0;
+
+// A DOS write counts its bytes in CX.
+constexpr size_t kMaxWrite = 0xFFFF;
+
+bool IoResultPending() { return pending_io_result != 0; }
+
+// The I/O result of a DOS call that set carry.
+uint16_t IoResultOf(const DosResult& failed) {
+  if (failed.ax != dos_error::kFailOnInt24) return failed.ax;
+  uint8_t code = TakeLastCriticalErrorCode();
+  // The handler that answered "fail" was not the run time's own: the code
+  // never reached it, so the failure can only be called general.
+  if (code == 0) code = critical_error::kGeneralFailure;
+  return static_cast<uint16_t>(kIoCriticalErrorBase + code);
+}
+
+}  // namespace
+
+uint16_t IoResult() {
+  const uint16_t result = pending_io_result;
+  pending_io_result = 0;
+  return result;
+}
+
+void SetIoResult(uint16_t result) {
+  if (!IoResultPending()) pending_io_result = result;
+}
+
+TextFile::~TextFile() {
+  if (IsOpen()) (void)dos_->Close(static_cast<uint16_t>(handle_));
+}
+
+void TextFile::Rewrite(const std::string& path) {
+  if (IoResultPending()) return;
+  // Rewriting an open file closes it first, as the classic run time did.
+  if (IsOpen()) {
+    (void)dos_->Close(static_cast<uint16_t>(handle_));
+    handle_ = -1;
+  }
+  const DosResult created = dos_->Create(path, 0);
+  if (created.carry) return SetIoResult(IoResultOf(created));
+  handle_ = created.ax;
+}
+
+void TextFile::Write(std::string_view text) {
+  WriteRaw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void TextFile::WriteBytes(std::span<const uint8_t> bytes) { WriteRaw(bytes.data(), bytes.size()); }
+
+void TextFile::WriteLineEnd() {
+  static constexpr uint8_t kCrLf[] = {'\r', '\n'};
+  WriteRaw(kCrLf, sizeof kCrLf);
+}
+
+void TextFile::Close() {
+  if (IoResultPending()) return;
+  if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
+  const DosResult closed = dos_->Close(static_cast<uint16_t>(handle_));
+  handle_ = -1;  // DOS releases the handle whatever the close reports
+  if (closed.carry) SetIoResult(IoResultOf(closed));
+}
+
+void TextFile::WriteRaw(const uint8_t* data, size_t size) {
+  if (IoResultPending()) return;
+  if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
+  // Nothing to write makes no DOS call: a DOS write of 0 bytes truncates.
+  while (size > 0) {
+    const size_t piece = std::min(size, kMaxWrite);
+    const DosResult written =
+        dos_->Write(static_cast<uint16_t>(handle_), std::span<const uint8_t>(data, piece));
+    if (written.carry) return SetIoResult(IoResultOf(written));
+    if (written.ax != piece) return SetIoResult(kIoDiskWriteError);
+    data += piece;
+    size -= piece;
+  }
+}
+
+}  // namespace tsfx::platform
