@@ -45,12 +45,16 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/console/code_page_437.h"
+#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform {
 namespace {
+
+// Byte 7Fh is shown as the house glyph of the code page on the screen; in
+// file names it stays the control character it is.
+constexpr char32_t kHouse = U'\u2302';
 
 constexpr int kStdin = 0;
 constexpr int kStdout = 1;
@@ -477,7 +481,7 @@ void HostConsole::EmitText(std::string_view text) {
     if (c < 0x7F) {
       out.push_back(byte);
     } else {
-      AppendUtf8(UnicodeFromCp437(c), out);
+      AppendUtf8(c == 0x7F ? kHouse : Cp437ToUnicode(c), out);
     }
   }
   WriteToConsole(out);
@@ -619,7 +623,8 @@ uint8_t HostConsole::DecodeUtf8(uint8_t lead, int timeout_ms) {
   }
   bool overlong = (length == 3 && u < 0x800) || (length == 4 && u < 0x10000);
   if (overlong || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return kUnknownChar;
-  return Cp437FromUnicode(u).value_or(kUnknownChar);
+  if (u == kHouse) return 0x7F;
+  return UnicodeToCp437(u).value_or(kUnknownChar);
 }
 
 // The DOS console's line editor. Ctrl-D and Ctrl-F copy from the previous

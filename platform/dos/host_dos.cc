@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/dos/cp437.h"
+#include "platform/codepage/cp437.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform {

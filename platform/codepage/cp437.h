@@ -8,8 +8,8 @@
 // letters that have both cases in the code page: a-z and the accented pairs
 // (81h "ü" -> 9Ah "Ü", 82h "é" -> 90h "É", ...); every other byte is its own
 // upper case, so folding never loses an accent.
-#ifndef TSFX_PLATFORM_DOS_CP437_H_
-#define TSFX_PLATFORM_DOS_CP437_H_
+#ifndef TSFX_PLATFORM_CODEPAGE_CP437_H_
+#define TSFX_PLATFORM_CODEPAGE_CP437_H_
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,9 @@ char32_t Cp437ToUnicode(uint8_t byte);
 // The code page 437 byte of a code point; nullopt when the code page has none.
 std::optional<uint8_t> UnicodeToCp437(char32_t code_point);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void AppendUtf8(char32_t code_point, std::string& out);
+
 // Code page 437 bytes as UTF-8.
 std::string Cp437ToUtf8(std::string_view text);
 
@@ -37,4 +40,4 @@ std::string Cp437ToUpper(std::string_view text);
 
 }  // namespace tsfx::platform
 
-#endif  // TSFX_PLATFORM_DOS_CP437_H_
+#endif  // TSFX_PLATFORM_CODEPAGE_CP437_H_

@@ -1,4 +1,4 @@
-#include "platform/dos/cp437.h"
+#include "platform/codepage/cp437.h"
 
 #include <algorithm>
 #include <array>
@@ -63,19 +63,6 @@ const ReverseTable& Reverse() {
   return table;
 }
 
-void AppendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    // The table holds nothing beyond the Basic Multilingual Plane.
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decodes one UTF-8 character at text[i], advancing i; nullopt when invalid.
 std::optional<char32_t> NextCodePoint(std::string_view text, size_t& i) {
@@ -104,6 +91,20 @@ std::optional<char32_t> NextCodePoint(std::string_view text, size_t& i) {
 }
 
 }  // namespace
+
+void AppendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    // The table holds nothing beyond the Basic Multilingual Plane.
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 char32_t Cp437ToUnicode(uint8_t byte) {
   return byte < 0x80 ? char32_t{byte} : kHighHalf[byte - 0x80u];
