@@ -44,12 +44,19 @@ int32_t ClockMs() {
   return ((t.hours * 60 + t.minutes) * 60 + t.seconds) * 1000 + t.hundredths * 10;
 }
 
+constexpr int32_t kMsPerDay = 24 * 60 * 60 * 1000;
+
+// Milliseconds from earlier to later on the clock, which wraps at midnight.
+int32_t Elapsed(int32_t earlier, int32_t later) {
+  return later >= earlier ? later - earlier : later + kMsPerDay - earlier;
+}
+
 void CalibrateDelay() {
   const int32_t start = ClockMs();
   int32_t tick = start;
   while (tick == start) tick = ClockMs();
   int32_t rounds = 0;
-  while (ClockMs() - tick < kCalibrationMs) ++rounds;
+  while (Elapsed(tick, ClockMs()) < kCalibrationMs) ++rounds;
   Engine.delay_count = rounds;
 }
 
@@ -84,8 +91,11 @@ void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* hea
     calibrated_count = Engine.delay_count;
   }
   Engine.delay_count = calibrated_count;
-  critical_error_hook.set_previous(dos->GetCriticalErrorVector());
-  dos->SetCriticalErrorVector(&critical_error_hook);
+  // Installing twice must not chain the hook to itself.
+  if (dos->GetCriticalErrorVector() != &critical_error_hook) {
+    critical_error_hook.set_previous(dos->GetCriticalErrorVector());
+    dos->SetCriticalErrorVector(&critical_error_hook);
+  }
   Flags = EngineFlags{};
   ResetStatus();
   if (!exit_handler_registered) {
@@ -134,9 +144,8 @@ void Delay(int32_t milliseconds) {
   if (milliseconds <= 0) return;
   if (milliseconds > kLongDelayMs) {
     const int32_t start = ClockMs();
-    int32_t now = start;
-    // The clock wraps at midnight; a negative difference ends the wait.
-    while (now - start >= 0 && now - start < milliseconds) now = ClockMs();
+    while (Elapsed(start, ClockMs()) < milliseconds) {
+    }
     return;
   }
   const int64_t rounds = int64_t{milliseconds} * Engine.delay_count / kCalibrationDivisor;

@@ -35,6 +35,11 @@ constexpr uint16_t kAxRename = 0x5600;
 
 constexpr int64_t kMaxPosition = 0x7FFFFFFF;
 
+// A positioned transfer lies within 0 .. 2^31 - 1.
+bool InRange(int32_t position, int32_t count) {
+  return position >= 0 && count >= 0 && int64_t{position} + count <= kMaxPosition;
+}
+
 void NoteFunction(uint16_t ax) {
   if (LastDosError == 0) LastDosFunction = ax;
 }
@@ -194,7 +199,7 @@ bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
 }
 
 bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer) {
-  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortRead);
+  if (!InRange(position, count)) return Fail(kErrShortRead);
   if (!SeekFile(file, position)) return false;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (count > kBlockPiece) {
@@ -206,7 +211,7 @@ bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer) {
 }
 
 bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer) {
-  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortWrite);
+  if (!InRange(position, count)) return Fail(kErrShortWrite);
   if (!SeekFile(file, position)) return false;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (count > kBlockPiece) {
@@ -219,7 +224,7 @@ bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer
 
 bool WriteZerosAt(IsamFile& file, int32_t position, int32_t count) {
   static constexpr std::array<uint8_t, kZeroBufferSize> kZeros{};
-  if (position < 0 || int64_t{position} + count > kMaxPosition) return Fail(kErrShortWrite);
+  if (!InRange(position, count)) return Fail(kErrShortWrite);
   if (!SeekFile(file, position)) return false;
   while (count > kZeroBufferSize) {
     if (!WriteFile(file, kZeros.data(), kZeroBufferSize)) return false;
