@@ -16,19 +16,19 @@ bool ValidSlot(int32_t slot, const SectionDescriptor& d) {
 // Appends a slot at the end of the section.
 bool AppendSlot(IsamDatabase& db, int32_t& slot, int section) {
   SectionDescriptor& d = db.Section(section);
-  const int32_t next = d.SlotCount + 1;
-  if (next <= 0) return Fail(kErrShortWrite);
+  // Every byte of a slot lies below 2^31 - 1, so file sizes stay 32-bit.
+  const int64_t next = int64_t{d.SlotCount} + 1;
   if (section == 0) {
-    if (SlotPosition(db, next, 0) + d.SlotSize - 1 > kLastPosition) return Fail(kErrShortWrite);
+    if (SlotPosition(db, next, 0) + d.SlotSize > kLastPosition) return Fail(kErrShortWrite);
   } else if (next > db.IndexRowCount) {
-    const int64_t row = int64_t{db.IndexRowCount + 1} * db.IndexRowSize;
-    if (row + db.IndexRowSize - 1 > kLastPosition) return Fail(kErrShortWrite);
+    const int64_t row = (int64_t{db.IndexRowCount} + 1) * db.IndexRowSize;
+    if (row + db.IndexRowSize > kLastPosition) return Fail(kErrShortWrite);
     if (!WriteZerosAt(db.IndexFile, static_cast<int32_t>(row), db.IndexRowSize)) return false;
     db.IndexRowCount += 1;
   }
-  d.SlotCount = next;
+  d.SlotCount = static_cast<int32_t>(next);
   d.SlotReused = false;
-  slot = next;
+  slot = d.SlotCount;
   return true;
 }
 
@@ -51,7 +51,7 @@ bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section) {
   if (!ValidSlot(d.FirstFree, d)) return Fail(kErrFreeChainDamaged);
   // A head beyond the largest position can only come from a damaged header.
   const int64_t position = SlotPosition(db, d.FirstFree, section);
-  if (position < 0 || position + 3 > kLastPosition) return Fail(kErrFreeChainDamaged);
+  if (position < 0 || position + 4 > kLastPosition) return Fail(kErrFreeChainDamaged);
   uint8_t link_bytes[4];
   if (!ReadAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {
     return false;
@@ -69,7 +69,7 @@ bool ReleaseSlot(IsamDatabase& db, int32_t slot, int section) {
   SectionDescriptor& d = db.Section(section);
   d.HeaderDirty = true;
   const int64_t position = SlotPosition(db, slot, section);
-  if (position < 0 || position + 3 > kLastPosition) return Fail(kErrShortWrite);
+  if (position < 0 || position + 4 > kLastPosition) return Fail(kErrShortWrite);
   uint8_t link_bytes[4];
   PutInt32(link_bytes, d.FirstFree);
   if (!WriteAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {
