@@ -177,8 +177,13 @@ extern "C" void OnBreakSignal(int) {
   errno = saved_errno;
 }
 
+std::string pending_output;
+
 extern "C" void GiveTerminalBackAtExit() {
   BreakSignalsBlocked blocked;
+  // No error stop from inside an exit handler: what cannot be written is lost.
+  WriteIgnoringErrors(kStdout, pending_output);
+  pending_output.clear();
   GiveTerminalBack();
 }
 
@@ -242,7 +247,7 @@ bool LocaleIsUtf8() {
   std::exit(error_number);
 }
 
-void WriteToConsole(std::string_view bytes) {
+void WriteNow(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(kStdout, bytes.data(), bytes.size());
     if (n > 0) {
@@ -258,9 +263,40 @@ void WriteToConsole(std::string_view bytes) {
   }
 }
 
+// Output is coalesced: text written in quick succession (a progress count
+// per record) goes out in one write at most every kFlushInterval, so the
+// console never costs more system calls than the work it reports. A write
+// after a quiet spell goes out at once, and the rest is written before any
+// read, with every cursor change and at exit.
+constexpr int64_t kFlushIntervalNs = 40'000'000;
+constexpr size_t kFlushSize = 8192;
+int64_t last_flush_ns = 0;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void FlushConsole() {
+  last_flush_ns = MonotonicNs();
+  if (pending_output.empty()) return;
+  std::string bytes;
+  bytes.swap(pending_output);
+  WriteNow(bytes);
+}
+
+void WriteToConsole(std::string_view bytes) {
+  pending_output.append(bytes);
+  if (pending_output.size() >= kFlushSize || MonotonicNs() - last_flush_ns >= kFlushIntervalNs) {
+    FlushConsole();
+  }
+}
+
 // Waits until standard input can be read; false when timeout_ms passed
 // first. Ends the program when a break is pending.
 bool WaitForInput(int timeout_ms) {
+  FlushConsole();
   for (;;) {
     BreakSignalsBlocked blocked;
     ExitIfBreakPending();
@@ -403,6 +439,7 @@ HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(Local
 
 HostConsole::~HostConsole() {
   BreakSignalsBlocked blocked;
+  FlushConsole();
   if (--saved_terminal.open_consoles == 0) GiveTerminalBack();
 }
 
@@ -489,6 +526,7 @@ void HostConsole::EmitText(std::string_view text) {
 
 void HostConsole::EmitControl(std::string_view sequence) {
   if (terminal_output_) WriteToConsole(sequence);
+  FlushConsole();
 }
 
 std::optional<uint8_t> HostConsole::NextByte(int timeout_ms) {
