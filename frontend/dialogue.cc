@@ -1,0 +1,123 @@
+#include "frontend/dialogue.h"
+
+#include <string>
+
+#include "engine/core/engine.h"
+#include "engine/core/status.h"
+#include "frontend/callbacks.h"
+#include "frontend/text_utils.h"
+#include "rebuild/rebuild.h"
+
+namespace tsfx::frontend {
+namespace {
+
+constexpr uint8_t kSingleHorizontalLine = 196;
+constexpr int kBannerRuleLength = 73;
+constexpr int kCountFieldWidth = 15;
+constexpr int kBlankedLineWidth = 50;
+
+constexpr const char* kIntroduction[] = {
+    "",
+    "TSFX will rebuild/repair a TARSIL 8.10 or later database.  You should ",
+    "run this if you suspect your database has become corrupted (due to disk ",
+    "failure or other uncommon problems). ",
+    "",
+    "The program will rebuild your database (ignoring records flagged for ",
+    "deletion), then rebuild the index file structure.  You will need to run",
+    "TARSIL when this process completes--selecting the 'REBUILD INDEXES' option",
+    "on the Maintenance sub-menu.",
+    "",
+};
+
+void WriteLine(platform::Console& console, const std::string& text) {
+  console.WriteText(text);
+  console.WriteLineEnd();
+}
+
+void ShowBanner(platform::Console& console) {
+  std::string title = "TSFX (TARSIL database repair/rebuild utility)";
+  title += Blanks(16);
+  title += "Version 3.1";
+  WriteLine(console, title);
+  WriteLine(console, std::string(kBannerRuleLength, static_cast<char>(kSingleHorizontalLine)));
+  for (const char* line : kIntroduction) WriteLine(console, line);
+}
+
+}  // namespace
+
+engine::KeyLayoutTable HostKeyLayoutTable() {
+  engine::KeyLayoutTable table{};
+  table[0] = {30, true};
+  table[1] = {15, true};
+  table[2] = {8, true};
+  table[3] = {20, true};
+  table[4] = {30, true};
+  return table;
+}
+
+int RunTsfx(platform::Console& console) {
+  FrontEndState state(console);
+  // 2, 3.
+  engine::StartEngine(false, kMemoryReserve, 0);
+  if (!engine::IsamSuccess) {
+    WriteLine(console, "Insufficient memory (free RAM).");
+    return 0;
+  }
+  // 4, 5.
+  console.ClearWindow();
+  ShowBanner(console);
+  // 6, 7: the key pressed is never shown.
+  console.WriteText("Do you want to continue (y/n)? ");
+  state.Answer = UpCaseLetter(console.ReadKey());
+  console.WriteText("\r");
+  console.ClearToEndOfLine();
+  console.WriteText("\r");
+  // 8.
+  if (state.Answer != 'Y') {
+    engine::StopEngine();
+    return 0;
+  }
+  // 9.
+  console.WriteLineEnd();
+  console.WriteText("Enter name of database (*.DAT extension is assumed): ");
+  state.DatabaseName = DatabaseNameFromInput(console.ReadLine());
+  // 10: the record filter writes the count over the blanks.
+  WriteLine(console, "Number of records reclaimed will be followed by report on index prebuild");
+  console.WriteLineEnd();
+  console.WriteLineEnd();
+  console.WriteText(Blanks(kCountFieldWidth) + "<- records added");
+  // 11, 12.
+  state.RecordsAdded = 0;
+  state.KeyCalls = 0;
+  state.KeyLayoutTable = HostKeyLayoutTable();
+  // 13 to 15.
+  console.HideCursor();
+  rebuild::RebuildDatabase(
+      state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
+      [&state](uint8_t* record, int16_t key_number) {
+        return ShowKeyProgress(state, record, key_number);
+      },
+      [&state](uint8_t* old_record, uint8_t* new_record, uint16_t length) {
+        return KeepLiveRecord(state, old_record, new_record, length);
+      });
+  const bool succeeded = engine::IsamSuccess;
+  const int16_t error = engine::IsamError;
+  console.NormalCursor();
+  // 16: at the cursor, wherever the rebuild left it.
+  if (!succeeded) {
+    console.WriteText("Convert failed. IsamError = ");
+    WriteLine(console, std::to_string(error));
+  }
+  // 17, 18.
+  std::string blanked_line(1, '\r');
+  blanked_line += Blanks(kBlankedLineWidth);
+  blanked_line += '\r';
+  console.WriteText(blanked_line);
+  console.WriteLineEnd();
+  console.WriteLineEnd();
+  WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
+  console.WriteLineEnd();
+  return 0;
+}
+
+}  // namespace tsfx::frontend

@@ -1,0 +1,32 @@
+// The program's run after the units have started: the engine's start with
+// its memory reserve, the banner and the y/n question, the name of the
+// database, the progress headers, the rebuild with the host's layout and the
+// front end's callbacks, and the closing report. Every orderly path ends
+// with exit code 0.
+//
+// The engine is stopped only when the user declines; after a rebuild,
+// success or failure, the engine's exit handler closes whatever is open.
+#ifndef TSFX_FRONTEND_DIALOGUE_H_
+#define TSFX_FRONTEND_DIALOGUE_H_
+
+#include <cstdint>
+
+#include "engine/data/database.h"
+#include "platform/console/console.h"
+
+namespace tsfx::frontend {
+
+// Memory the engine must leave free when it allocates its page pool.
+inline constexpr int32_t kMemoryReserve = 75000;
+
+// The host's keys: lengths 30, 15, 8, 20, 30, duplicates allowed; entries 6
+// to 8 stay empty.
+engine::KeyLayoutTable HostKeyLayoutTable();
+
+// Runs the dialogue and the rebuild on the console. The engine's unit must
+// have been initialised (and the engine not started). Returns the exit code.
+int RunTsfx(platform::Console& console);
+
+}  // namespace tsfx::frontend
+
+#endif  // TSFX_FRONTEND_DIALOGUE_H_

@@ -1,0 +1,357 @@
+#include "rebuild/rebuild.h"
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "engine/core/engine.h"
+#include "engine/core/isam_file.h"
+#include "engine/core/names.h"
+#include "engine/core/status.h"
+#include "engine/data/database_ops.h"
+#include "engine/data/records.h"
+#include "engine/index/btree.h"
+#include "platform/textfile/text_file.h"
+
+namespace tsfx::rebuild {
+namespace {
+
+using engine::Engine;
+using engine::ForceExtension;
+using engine::IsamError;
+using engine::IsamSuccess;
+
+// A record whose first four bytes are not all zero is a released slot.
+bool IsReleased(const uint8_t* record) {
+  return record[0] != 0 || record[1] != 0 || record[2] != 0 || record[3] != 0;
+}
+
+// The pending I/O result of the duplicate-key log as the rebuild's code,
+// 0 when there is none. Reading it clears it.
+int16_t LogError() {
+  const uint16_t io = platform::IoResult();
+  return io == 0 ? int16_t{0} : static_cast<int16_t>(engine::kErrLogBase + io);
+}
+
+std::string CutKey(std::string key) {
+  if (key.size() > static_cast<size_t>(engine::kMaxKeyLength)) key.resize(engine::kMaxKeyLength);
+  return key;
+}
+
+// The working state of one rebuild. The phases return false once
+// AbortRebuild (or an early return of the set-up) has settled the outcome.
+class Rebuild {
+ public:
+  Rebuild(std::string name, int32_t new_record_length, int16_t key_count,
+          const engine::KeyLayoutTable& key_table, int32_t old_record_length,
+          const KeyBuilder& key_builder, const RecordFilter& record_filter)
+      : name_(std::move(name)),
+        new_record_length_(new_record_length),
+        key_count_(key_count),
+        key_table_(key_table),
+        old_record_length_(old_record_length),
+        key_builder_(key_builder),
+        record_filter_(record_filter),
+        log_(Engine.dos) {
+    if (name_.size() > engine::kMaxNameLength) name_.resize(engine::kMaxNameLength);
+  }
+  Rebuild(const Rebuild&) = delete;
+  Rebuild& operator=(const Rebuild&) = delete;
+
+  void Run() {
+    if (SetUp() && CopyPass()) KeyPass();
+  }
+
+ private:
+  std::string DataFileName() const { return ForceExtension(DataName, engine::kDataExtension); }
+  std::string IndexFileName() const { return ForceExtension(IndexName, engine::kIndexExtension); }
+  std::string SaveFileName() const { return ForceExtension(SaveName, engine::kSaveExtension); }
+  std::string DatabaseNames() const { return DataName + ";" + IndexName; }
+
+  uint16_t OldLength() const { return static_cast<uint16_t>(old_record_length_); }
+  uint16_t NewLength() const { return static_cast<uint16_t>(new_record_length_); }
+
+  int32_t LargestFreeBlock() const {
+    return static_cast<int32_t>(Engine.heap->LargestFree());
+  }
+
+  // Takes a record buffer after the largest-free-block test; nullptr when
+  // the block would not fit.
+  uint8_t* AllocateRecordBuffer(int32_t length) const {
+    if (LargestFreeBlock() < length) return nullptr;
+    auto* buffer = static_cast<uint8_t*>(Engine.heap->Allocate(static_cast<uint32_t>(length)));
+    if (buffer != nullptr) std::memset(buffer, 0, static_cast<size_t>(length));
+    return buffer;
+  }
+
+  // Closes the new database. Should the close itself fail (its headers
+  // cannot be written), the handle is let go without writing, so that no file
+  // of it stays open and its index file can be deleted.
+  void CloseNewDatabase() {
+    engine::CloseDatabase(database_);
+    if (database_ != nullptr) engine::ReleaseDatabase(database_);
+  }
+
+  void FreeBuffers() {
+    if (old_buffer_ != nullptr) {
+      Engine.heap->Free(old_buffer_, static_cast<uint32_t>(old_record_length_));
+      old_buffer_ = nullptr;
+    }
+    if (new_buffer_ != nullptr) {
+      Engine.heap->Free(new_buffer_, static_cast<uint32_t>(new_record_length_));
+      new_buffer_ = nullptr;
+    }
+  }
+
+  // The caller's key of the new buffer for a key number, cut to 30.
+  std::string BuildKey(int16_t key_number) const {
+    return key_builder_ ? CutKey(key_builder_(new_buffer_, key_number)) : std::string();
+  }
+
+  bool SetUp();
+  bool CopyPass();
+  void KeyPass();
+  [[nodiscard]] bool WriteLogEntry(const std::string& key, int16_t key_number);
+  // Every failure after the buffers exist ends here: the save file and the
+  // log are closed, the new database is closed with what it holds, and the
+  // new index file is deleted. Always returns false.
+  bool AbortRebuild(int16_t code);
+
+  std::string name_;
+  int32_t new_record_length_;
+  int16_t key_count_;
+  engine::KeyLayoutTable key_table_;
+  int32_t old_record_length_;
+  const KeyBuilder& key_builder_;
+  const RecordFilter& record_filter_;
+
+  std::string DataName;
+  std::string IndexName;
+  std::string SaveName;
+  bool SaveNameGiven = false;
+
+  // Used in turn for the rename, for reading the saved copy, and for deletes.
+  engine::IsamFile save_file_;
+  engine::IsamDatabase* database_ = nullptr;
+  uint8_t* old_buffer_ = nullptr;
+  uint8_t* new_buffer_ = nullptr;
+  int32_t RecordsRead = 0;
+  int32_t RecordsInserted = 0;
+  bool log_open_ = false;
+  platform::TextFile log_;
+};
+
+bool Rebuild::SetUp() {
+  // 1.
+  engine::ResetStatus();
+  // 2.
+  std::string rest;
+  engine::SplitDatabaseName(name_, DataName, rest);
+  engine::SplitDatabaseName(rest, IndexName, SaveName);
+  SaveNameGiven = SaveName != rest;
+  if (!SaveNameGiven) SaveName = DataName;
+  // 3.
+  if (new_record_length_ > kMaxRecordLength || old_record_length_ > kMaxRecordLength) {
+    return engine::Fail(engine::kErrRecordTooLong);
+  }
+  // 4. A critical error while looking stops the rebuild with its code.
+  const bool saved_copy_exists = engine::FileExistsByName(SaveFileName());
+  if (!IsamSuccess) return false;
+  if (saved_copy_exists) {
+    const bool data_file_exists = engine::FileExistsByName(DataFileName());
+    if (!IsamSuccess) return false;
+    if (data_file_exists) return engine::Fail(engine::kErrSavedCopyExists);
+  }
+  // 5.
+  engine::InitFile(save_file_, DataFileName());
+  if (!engine::RenameFile(save_file_, SaveFileName())) {
+    // 6.1: the file is there but DOS refuses to move it.
+    if (IsamError == engine::kErrDosFailure) return engine::Fail(engine::kErrCannotRename);
+    // 6.2: a rebuild that failed after its rename is run again.
+    if (!engine::FileExistsByName(SaveFileName())) {
+      // 6.3.
+      if (!SaveNameGiven) return engine::Fail(engine::kErrNothingToRebuild);
+      // 6.4: a save name where DOS cannot rename to, typically another drive.
+      engine::ResetStatus();
+      engine::InitFile(save_file_, IndexFileName());
+      engine::DeleteFile(save_file_);
+      engine::ResetStatus();
+      engine::CopyWholeFile(DataFileName(), SaveFileName(), /*delete_source=*/true);
+      if (!IsamSuccess) return false;
+    }
+  }
+  // 7.
+  engine::CreateDatabase(DatabaseNames(), new_record_length_, static_cast<uint16_t>(key_count_),
+                         key_table_);
+  if (!IsamSuccess) return false;
+  // 8.
+  engine::OpenDatabase(database_, DatabaseNames(), false, false, false, false);
+  if (!IsamSuccess) return false;
+  // 9, 10.
+  old_buffer_ = AllocateRecordBuffer(old_record_length_);
+  if (old_buffer_ == nullptr) {
+    CloseNewDatabase();
+    return engine::Fail(engine::kErrNoMemoryForRecord);
+  }
+  // 11, 12.
+  new_buffer_ = AllocateRecordBuffer(new_record_length_);
+  if (new_buffer_ == nullptr) {
+    FreeBuffers();
+    CloseNewDatabase();
+    return engine::Fail(engine::kErrNoMemoryForRecord);
+  }
+  log_open_ = false;
+  return true;
+}
+
+bool Rebuild::CopyPass() {
+  // 1.
+  engine::InitFile(save_file_, SaveFileName());
+  if (!engine::OpenFile(save_file_, /*shared=*/false, /*readOnly=*/false)) {
+    return AbortRebuild(IsamError);
+  }
+  // 2. The header record of the saved copy is skipped.
+  if (!engine::ReadExact(save_file_, old_buffer_, OldLength())) return AbortRebuild(IsamError);
+  // 3.
+  (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
+  RecordsRead = 0;
+  RecordsInserted = 0;
+  // 4.
+  while (IsamSuccess) {
+    ++RecordsRead;
+    if (record_filter_ && record_filter_(old_buffer_, new_buffer_, OldLength())) {
+      int32_t record_number = 0;
+      engine::InsertRecord(database_, record_number, new_buffer_);
+      if (!IsamSuccess) return AbortRebuild(IsamError);
+      ++RecordsInserted;
+    }
+    if (Engine.ProgressHook) {
+      Engine.ProgressHook(0, RecordsRead, RecordsInserted, new_buffer_, NewLength());
+      if (!IsamSuccess) return AbortRebuild(engine::kErrStoppedByHook);
+    }
+    engine::ResetStatus();
+    (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
+  }
+  // 5. Fewer bytes than a record left: the end, or a partial last record.
+  if (IsamError != engine::kErrShortRead) return AbortRebuild(IsamError);
+  // 6.
+  engine::ResetStatus();
+  engine::FlushDatabase(database_);
+  if (IsamSuccess && engine::CloseFile(save_file_)) engine::DeleteFile(save_file_);
+  if (!IsamSuccess) return AbortRebuild(IsamError);
+  return true;
+}
+
+void Rebuild::KeyPass() {
+  // 1. Taken once: records released by the pass do not shorten it.
+  const int32_t record_count = engine::UsedRecordCount(database_);
+  // 2.
+  for (int16_t i = 1; i <= key_count_; ++i) {
+    RecordsInserted = 0;
+    for (int32_t j = 1; j <= record_count; ++j) {
+      engine::ReadRecord(database_, j, new_buffer_, false);
+      if (!IsamSuccess) {
+        AbortRebuild(IsamError);
+        return;
+      }
+      if (IsReleased(new_buffer_)) continue;
+      const std::string key = BuildKey(i);
+      if (!key.empty() || Engine.AddEmptyKeys) {
+        engine::InsertKey(database_, i, j, key);
+        if (IsamSuccess) {
+          ++RecordsInserted;
+        } else if (IsamError != engine::kErrDuplicateKey) {
+          AbortRebuild(IsamError);
+          return;
+        } else {
+          if (!WriteLogEntry(key, i)) return;
+          for (int16_t k = 1; k < i; ++k) {
+            engine::RemoveKey(database_, k, j, BuildKey(k));
+          }
+          engine::RemoveRecord(database_, j);
+          // The removals are best effort; the pass goes on whatever they gave.
+          engine::ResetStatus();
+        }
+      }
+      if (Engine.ProgressHook) {
+        Engine.ProgressHook(i, j, RecordsInserted, new_buffer_, NewLength());
+        if (!IsamSuccess) {
+          AbortRebuild(engine::kErrStoppedByHook);
+          return;
+        }
+      }
+    }
+  }
+  // 3.
+  FreeBuffers();
+  if (log_open_) {
+    log_.Close();
+    log_open_ = false;
+  }
+  (void)platform::IoResult();
+  engine::CloseDatabase(database_);
+}
+
+bool Rebuild::WriteLogEntry(const std::string& key, int16_t key_number) {
+  // 1.
+  if (!log_open_) {
+    log_.Rewrite(ForceExtension(DataName, engine::kLogExtension));
+    if (const int16_t code = LogError()) return AbortRebuild(code);
+    log_open_ = true;
+  }
+  // 2.
+  log_.Write("Key ");
+  log_.Write(key);
+  log_.WriteLineEnd();
+  if (const int16_t code = LogError()) return AbortRebuild(code);
+  // 3.
+  log_.Write("with Number ");
+  log_.Write(std::to_string(key_number));
+  log_.Write(" duplicate!");
+  log_.WriteLineEnd();
+  if (const int16_t code = LogError()) return AbortRebuild(code);
+  // 4.
+  log_.Write("Dump follows");
+  log_.WriteLineEnd();
+  if (const int16_t code = LogError()) return AbortRebuild(code);
+  // 5. The record as it is, any byte value.
+  log_.WriteBytes(std::span<const uint8_t>(new_buffer_, NewLength()));
+  if (const int16_t code = LogError()) return AbortRebuild(code);
+  // 6. The line end closes the dump line.
+  log_.WriteLineEnd();
+  if (const int16_t code = LogError()) return AbortRebuild(code);
+  return true;
+}
+
+bool Rebuild::AbortRebuild(int16_t code) {
+  // 1.
+  if (save_file_.is_open()) engine::CloseFile(save_file_);
+  // 2.
+  FreeBuffers();
+  // 3.
+  if (database_ != nullptr) CloseNewDatabase();
+  // 4.
+  if (log_open_) {
+    log_.Close();
+    log_open_ = false;
+  }
+  (void)platform::IoResult();
+  // 5. The new index file never survives a failed rebuild.
+  engine::InitFile(save_file_, IndexFileName());
+  engine::DeleteFile(save_file_);
+  // 6.
+  return engine::Fail(code);
+}
+
+}  // namespace
+
+void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
+                     engine::KeyLayoutTable key_table, int32_t old_record_length,
+                     const KeyBuilder& key_builder, const RecordFilter& record_filter) {
+  Rebuild rebuild(std::move(name), new_record_length, key_count, key_table, old_record_length,
+                  key_builder, record_filter);
+  rebuild.Run();
+}
+
+}  // namespace tsfx::rebuild

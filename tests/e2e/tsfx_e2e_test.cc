@@ -1,0 +1,448 @@
+// The built program end to end: run in a scratch directory on a real
+// pseudo-terminal (or with piped standard input and output), answered like a
+// user would, with the exact bytes it puts on the screen and the files it
+// leaves compared against what the user and the host application expect.
+//
+// Every wait is bounded: a program that stops answering is killed and the
+// test fails instead of hanging.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecordLength = 221;
+constexpr auto kTimeout = std::chrono::seconds(30);
+
+// ---------------------------------------------------------------------------
+// Files.
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char templ[] = "/tmp/tsfx-e2e-XXXXXX";
+    if (mkdtemp(templ) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::map<std::string, Bytes> Snapshot(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+void PutInt32(uint8_t* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+int32_t GetInt32(const uint8_t* p) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; --i) u = u << 8 | p[i];
+  return static_cast<int32_t>(u);
+}
+
+bool IsLive(const uint8_t* record) {
+  return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
+}
+
+// A host data file: header record (a closed file with this free chain),
+// then the records.
+Bytes DataFile(const std::vector<Bytes>& records, int32_t first_free, int32_t free_count) {
+  Bytes image(kRecordLength, 0);
+  PutInt32(&image[0], first_free);
+  PutInt32(&image[4], free_count);
+  PutInt32(&image[8], static_cast<int32_t>(records.size()));
+  PutInt32(&image[12], kRecordLength);
+  PutInt32(&image[16], 5);
+  for (const Bytes& r : records) image.insert(image.end(), r.begin(), r.end());
+  return image;
+}
+
+Bytes Record(int n, int32_t link_or_zero) {
+  Bytes r(kRecordLength);
+  for (int i = 4; i < kRecordLength; ++i) r[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + (n + i) % 26);
+  PutInt32(r.data(), link_or_zero);
+  return r;
+}
+
+// Records 1 and 3 live, record 2 released (the end of the chain).
+Bytes SmallOldDataFile() { return DataFile({Record(1, 0), Record(2, -1), Record(3, 0)}, 2, 1); }
+
+// What a rebuild of an old data file makes of it: the live records in order.
+Bytes RebuiltDataFile(const Bytes& old_file) {
+  std::vector<Bytes> live;
+  for (size_t at = kRecordLength; at + kRecordLength <= old_file.size(); at += kRecordLength) {
+    if (IsLive(&old_file[at])) live.emplace_back(old_file.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 old_file.begin() + static_cast<std::ptrdiff_t>(at + kRecordLength));
+  }
+  return DataFile(live, -1, 0);
+}
+
+// The host's new index file: row 0 with the five empty key sections.
+Bytes EmptyIndexFile() {
+  Bytes image(9206, 0);
+  const int32_t page_sizes[] = {2424, 1494, 1060, 1804, 2424};
+  size_t start = 0;
+  for (const int32_t size : page_sizes) {
+    PutInt32(&image[start + 0], -1);  // FirstFree
+    PutInt32(&image[start + 12], size);
+    image[start + 20] = 1;  // duplicates allowed
+    start += static_cast<size_t>(size);
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Screens.
+
+const std::string kClear = "\x1b[H\x1b[2J";
+const std::string kHideCursor = "\x1b[?25l";
+const std::string kShowCursor = "\x1b[?25h";
+const std::string kRule = [] {
+  std::string rule;
+  for (int i = 0; i < 73; ++i) rule += "\u2500";
+  return rule;
+}();
+
+std::string Banner() {
+  std::string banner = "TSFX (TARSIL database repair/rebuild utility)";
+  banner += std::string(16, ' ');
+  banner += "Version 3.1\r\n";
+  banner += kRule;
+  banner +=
+      "\r\n\r\n"
+      "TSFX will rebuild/repair a TARSIL 8.10 or later database.  You should \r\n"
+      "run this if you suspect your database has become corrupted (due to disk \r\n"
+      "failure or other uncommon problems). \r\n"
+      "\r\n"
+      "The program will rebuild your database (ignoring records flagged for \r\n"
+      "deletion), then rebuild the index file structure.  You will need to run\r\n"
+      "TARSIL when this process completes--selecting the 'REBUILD INDEXES' option\r\n"
+      "on the Maintenance sub-menu.\r\n"
+      "\r\n";
+  return banner;
+}
+
+const std::string kQuestion = "Do you want to continue (y/n)? ";
+const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
+const std::string kHeaders =
+    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
+    "               <- records added";
+const std::string kBlankedLine = "\r                                                  \r";
+const std::string kCompletion =
+    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n\r\n";
+
+// The key pass over two records: ten calls, the halfway message on the
+// last five, the spinner (upper, lower half block) in column 1.
+std::string TwoRecordKeyPass() {
+  const std::string skimming = kBlankedLine + "  skimming file, beginning index prebuild\r";
+  const std::string halfway = kBlankedLine + "  index prebuild 50% completed...        \r";
+  const std::string up = "\r\u2580\r";
+  const std::string down = "\r\u2584\r";
+  return skimming + up + down + up + down + up + halfway + down + halfway + up + halfway + down +
+         halfway + up + halfway + down;
+}
+
+// ---------------------------------------------------------------------------
+// Running the program.
+
+class RunningProgram {
+ public:
+  // On a pseudo-terminal, or with standard input and output as pipes.
+  enum class Mode { kTerminal, kPipes };
+
+  RunningProgram(const std::string& binary, const std::string& dir, Mode mode) {
+    if (mode == Mode::kTerminal) {
+      winsize size{};
+      size.ws_row = 25;
+      size.ws_col = 80;
+      pid_ = forkpty(&input_fd_, nullptr, nullptr, &size);
+      if (pid_ == 0) Exec(binary, dir);
+      output_fd_ = input_fd_;
+    } else {
+      int to_child[2];
+      int from_child[2];
+      if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+      pid_ = fork();
+      if (pid_ == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[0]);
+        close(to_child[1]);
+        close(from_child[0]);
+        close(from_child[1]);
+        Exec(binary, dir);
+      }
+      close(to_child[0]);
+      close(from_child[1]);
+      input_fd_ = to_child[1];
+      output_fd_ = from_child[0];
+    }
+    if (pid_ < 0) std::abort();
+    deadline_ = Clock::now() + kTimeout;
+  }
+
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_fd_ >= 0) close(output_fd_);
+    if (input_fd_ >= 0 && input_fd_ != output_fd_) close(input_fd_);
+  }
+
+  // Reads until the output holds text; false when the time is up or the
+  // program ended first.
+  bool WaitFor(std::string_view text) {
+    while (output_.find(text) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(input_fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Ends the input (pipes only).
+  void CloseInput() {
+    close(input_fd_);
+    input_fd_ = -1;
+  }
+
+  // Reads to the end of the output and returns the exit code (-1 when the
+  // program did not end in time or ended by a signal).
+  int Finish() {
+    while (ReadSome()) {
+    }
+    while (Clock::now() < deadline_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  [[noreturn]] static void Exec(const std::string& binary, const std::string& dir) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  // One read of what is there, waiting at most until the deadline; false
+  // at the end of the output or when the time is up.
+  bool ReadSome() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd readable{output_fd_, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left));
+    if (ready <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = read(output_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO on the terminal once the program is gone
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  Clock::time_point deadline_;
+  std::string output_;
+};
+
+class TsfxTest : public ::testing::Test {
+ protected:
+  // Starts the program on a terminal and answers the question and the name.
+  std::unique_ptr<RunningProgram> StartAndAnswer(const std::string& answer,
+                                                 const std::string& name) {
+    auto program = std::make_unique<RunningProgram>(TSFX_BINARY, dir_.path(),
+                                                    RunningProgram::Mode::kTerminal);
+    EXPECT_TRUE(program->WaitFor(kQuestion)) << program->output();
+    program->Type(answer);
+    if (!name.empty()) {
+      EXPECT_TRUE(program->WaitFor(kNamePrompt)) << program->output();
+      program->Type(name + "\r");
+    }
+    return program;
+  }
+
+  // The screen of a run that got to the rebuild with this name typed.
+  static std::string ScreenUpToRebuild(const std::string& typed) {
+    return kClear + Banner() + kQuestion + "\r\x1b[K\r" + "\r\n" + kNamePrompt + typed + "\r\n" +
+           kHeaders + kHideCursor;
+  }
+
+  ScratchDirectory dir_;
+};
+
+TEST_F(TsfxTest, DeclinedRunErasesTheQuestionAndTouchesNothing) {
+  WriteFile(dir_ / "DB.DAT", SmallOldDataFile());
+  const auto before = Snapshot(dir_.path());
+
+  auto program = StartAndAnswer("n", "");
+
+  EXPECT_EQ(program->Finish(), 0);
+  EXPECT_EQ(program->output(), kClear + Banner() + kQuestion + "\r\x1b[K\r" + kShowCursor);
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
+TEST_F(TsfxTest, RebuildsADatabaseTypedWithItsExtension) {
+  const Bytes old_file = SmallOldDataFile();
+  WriteFile(dir_ / "DB.DAT", old_file);
+
+  auto program = StartAndAnswer("y", "db.dat");
+
+  EXPECT_EQ(program->Finish(), 0);
+  EXPECT_EQ(program->output(), ScreenUpToRebuild("db.dat") + "\r1\r2" + TwoRecordKeyPass() +
+                                   kShowCursor + kBlankedLine + kCompletion + kShowCursor);
+  std::map<std::string, Bytes> expected_files = {{"DB.DAT", RebuiltDataFile(old_file)},
+                                                 {"DB.IX", EmptyIndexFile()}};
+  EXPECT_EQ(Snapshot(dir_.path()), expected_files);
+}
+
+struct SetUpFailureCase {
+  const char* name;
+  std::vector<const char*> files;
+  const char* code;
+
+  friend void PrintTo(const SetUpFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TsfxSetUpFailureTest : public TsfxTest,
+                             public ::testing::WithParamInterface<SetUpFailureCase> {};
+
+TEST_P(TsfxSetUpFailureTest, ReportsTheCodeBehindTheHeaders) {
+  for (const char* file : GetParam().files) WriteFile(dir_ / file, SmallOldDataFile());
+  const auto before = Snapshot(dir_.path());
+
+  auto program = StartAndAnswer("Y", "db");
+
+  EXPECT_EQ(program->Finish(), 0);
+  EXPECT_EQ(program->output(), ScreenUpToRebuild("db") + kShowCursor +
+                                   "Convert failed. IsamError = " + GetParam().code + "\r\n" +
+                                   kBlankedLine + kCompletion + kShowCursor);
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tsfx, TsfxSetUpFailureTest,
+    ::testing::Values(SetUpFailureCase{"NothingToRebuild", {}, "10410"},
+                      SetUpFailureCase{"SavedCopyAndDataFile", {"DB.DAT", "DB.SAV"}, "10465"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TsfxTest, EngineStartWithoutMemoryShowsOnlyTheMessage) {
+  RunningProgram program(TSFX_SMALL_HEAP_BINARY, dir_.path(), RunningProgram::Mode::kTerminal);
+
+  EXPECT_EQ(program.Finish(), 0);
+  // No clear screen, no banner: the message, and the cursor given back.
+  EXPECT_EQ(program.output(), "Insufficient memory (free RAM).\r\n" + kShowCursor);
+}
+
+TEST_F(TsfxTest, PipedInputRebuildsWithoutControlSequences) {
+  const Bytes old_file = SmallOldDataFile();
+  WriteFile(dir_ / "DB.DAT", old_file);
+  RunningProgram program(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+  program.Type("y\ndb\n");
+  program.CloseInput();
+
+  EXPECT_EQ(program.Finish(), 0);
+  EXPECT_EQ(program.output(), Banner() + kQuestion + "\r\r" + "\r\n" + kNamePrompt + "db\r\n" +
+                                  kHeaders + "\r1\r2" + TwoRecordKeyPass() + kBlankedLine +
+                                  kCompletion);
+  EXPECT_EQ(ReadFile(dir_ / "DB.DAT"), RebuiltDataFile(old_file));
+  EXPECT_EQ(ReadFile(dir_ / "DB.IX"), EmptyIndexFile());
+}
+
+TEST_F(TsfxTest, RebuildsASampleDatabase) {
+  const std::string command = std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() +
+                              " 500 SAMPLE > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
+  ASSERT_EQ(old_file.size(), static_cast<size_t>(kRecordLength) * 501);
+  // The sample's free chain is whole: it reaches every released slot once.
+  const int32_t free_count = GetInt32(&old_file[4]);
+  int32_t released = 0;
+  for (size_t at = kRecordLength; at < old_file.size(); at += kRecordLength) {
+    released += IsLive(&old_file[at]) ? 0 : 1;
+  }
+  EXPECT_EQ(free_count, released);
+  EXPECT_GT(released, 0);
+  std::vector<bool> seen(501, false);
+  int32_t walked = 0;
+  for (int32_t slot = GetInt32(&old_file[0]); slot != -1 && walked <= free_count; ++walked) {
+    ASSERT_TRUE(slot >= 1 && slot <= 500 && !seen[static_cast<size_t>(slot)]) << slot;
+    seen[static_cast<size_t>(slot)] = true;
+    slot = GetInt32(&old_file[static_cast<size_t>(slot) * kRecordLength]);
+  }
+  EXPECT_EQ(walked, free_count);
+  EXPECT_EQ(ReadFile(dir_ / "SAMPLE.IX"), EmptyIndexFile());
+
+  auto program = StartAndAnswer("y", "sample.dat");
+
+  EXPECT_EQ(program->Finish(), 0);
+  const std::string live = std::to_string(500 - released);
+  EXPECT_NE(program->output().find("\r" + live + kBlankedLine + "  skimming"), std::string::npos);
+  EXPECT_TRUE(program->output().ends_with(kShowCursor + kBlankedLine + kCompletion + kShowCursor));
+  std::map<std::string, Bytes> expected_files = {{"SAMPLE.DAT", RebuiltDataFile(old_file)},
+                                                 {"SAMPLE.IX", EmptyIndexFile()}};
+  EXPECT_EQ(Snapshot(dir_.path()), expected_files);
+}
+
+}  // namespace
