@@ -14,6 +14,8 @@ build=${TSFX_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 records=${SAMPLE_RECORDS:-1000}
 
+"$root/tools/install_deps.sh" >&2
+
 # Build output goes to standard error, so that standard output is the
 # utility's own.
 cmake -S "$root" -B "$build" -G Ninja >&2
