@@ -48,8 +48,8 @@ platform::BoundedHeap& Heap() { return *Engine.heap; }
 
 PageNode& Head() { return *NodeAt(PoolHead); }
 
-bool Holds(const PageNode& node, const IsamDatabase& db, int32_t page, int key) {
-  return node.PageNumber == page && node.KeyNumber == key && OwnerOf(node) == &db;
+bool Holds(const PageNode& node, platform::HeapRef owner, int32_t page, int key) {
+  return node.PageNumber == page && node.KeyNumber == key && node.Owner == owner;
 }
 
 const SectionDescriptor& SectionOf(const PageNode& node) {
@@ -149,10 +149,11 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
     return nullptr;
   }
   // Most recent first, backward through Prev, ending with PoolHead.
+  const platform::HeapRef owner = Heap().RefOf(&db);
   platform::HeapRef ref = Head().Prev;
   for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
     PageNode& node = *NodeAt(ref);
-    if (Holds(node, db, page, key)) {
+    if (Holds(node, owner, page, key)) {
       MoveToMostRecent(node);
       return &BufferOf(node);
     }

@@ -4,11 +4,6 @@
 #include <cstdint>
 
 namespace tsfx::platform {
-namespace {
-// References are offsets shifted by one granule, so that no block is 0.
-constexpr uint32_t kRefBias = BoundedHeap::kGranularity;
-}  // namespace
-
 BoundedHeap::BoundedHeap(uint32_t capacity)
     : capacity_(capacity & ~(kGranularity - 1)),
       total_free_(capacity_),
@@ -71,16 +66,6 @@ void BoundedHeap::Free(void* block, uint32_t size) {
 
 uint32_t BoundedHeap::LargestFree() const {
   return free_sizes_.empty() ? 0 : *free_sizes_.rbegin();
-}
-
-HeapRef BoundedHeap::RefOf(const void* block) const {
-  if (block == nullptr) return 0;
-  return static_cast<HeapRef>(static_cast<const uint8_t*>(block) - arena_) + kRefBias;
-}
-
-void* BoundedHeap::AddressOf(HeapRef ref) const {
-  if (ref == 0) return nullptr;
-  return arena_ + (ref - kRefBias);
 }
 
 }  // namespace tsfx::platform

@@ -48,8 +48,15 @@ class BoundedHeap {
   uint32_t Capacity() const { return capacity_; }
 
   // 32-bit references to blocks of this heap.
-  HeapRef RefOf(const void* block) const;
-  void* AddressOf(HeapRef ref) const;
+  // References are offsets shifted by one granule, so that no block is 0.
+  // Inline: the page pool follows them on every step of its ring.
+  HeapRef RefOf(const void* block) const {
+    if (block == nullptr) return 0;
+    return static_cast<HeapRef>(static_cast<const uint8_t*>(block) - arena_) + kGranularity;
+  }
+  void* AddressOf(HeapRef ref) const {
+    return ref == 0 ? nullptr : arena_ + (ref - kGranularity);
+  }
   template <typename T>
   T* Get(HeapRef ref) const {
     return static_cast<T*>(AddressOf(ref));
