@@ -36,6 +36,10 @@ inline constexpr uint8_t kJournalFirstByte = 0;
 [[nodiscard]] bool JournalPage(IsamDatabase& db, PageBuffer& page);
 
 // Appends a header before-image of section `key` (0 for the data file).
+// The first one of a section in an operation holds the header as it was, and
+// a link other than -2 the link of the page its FirstFree names. A further
+// one for the same section restores no header: it names a slot in the
+// image's FirstFree and the four bytes that slot began with in `link`.
 [[nodiscard]] bool JournalHeader(IsamDatabase& db, int key, const KeySectionHeaderImage& image,
                                  int32_t link);
 
@@ -50,9 +54,12 @@ KeySectionHeaderImage SectionHeaderImage(const IsamDatabase& db, int key);
 // complete.
 [[nodiscard]] bool ResetJournal(IsamDatabase& db);
 
-// Replays the journal: every page and header is put back, the files are
-// committed and the journal reset. Codes: 10430 for a read-only database,
-// 10180 for any other failure.
+// Replays the journal: every page and header is put back, the headers of
+// sections without a record are read back from their files, the files are
+// committed and the journal reset. Reports through the status alone (success
+// clears the error of the operation being undone). Codes: 10430 for a
+// read-only database, 10180 for any other failure (the journal is then kept
+// for the next open).
 [[nodiscard]] bool RollbackDatabase(IsamDatabase& db);
 
 }  // namespace tsfx::engine
