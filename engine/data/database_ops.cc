@@ -390,6 +390,12 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
   if (state == JournalState::kUnfinished && !RollbackDatabase(*db)) {
     return clean_up(kOpenRolledBack, IsamError);
   }
+  // A journal that ends in its end record holds nothing to undo; journaling
+  // on, it is reset, so that the next change's records are not written behind
+  // that end record, where a rollback would never read them.
+  if (journal && state == JournalState::kNothingToUndo && !ResetJournal(*db)) {
+    return clean_up(kOpenRolledBack, IsamError);
+  }
 
   // 7. The journal has been dealt with; failing to close or delete a file
   // that holds no change does not make the database unusable.

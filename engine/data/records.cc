@@ -90,7 +90,19 @@ bool RemoveCore(IsamDatabase& db, int32_t record_number) {
   if (!MarkModified(db)) return false;
   // 3.
   if (db.Journaling) {
-    if (!JournalHeader(db, 0, SectionHeaderImage(db, 0), JournalLink(db))) return false;
+    if (!JournalHeader(db, 0, SectionHeaderImage(db, 0), kNoChainLink)) return false;
+    uint8_t first_bytes[4];
+    int32_t position = 0;
+    if (!RecordPosition(db, record_number, kErrShortRead, position) ||
+        !ReadAt(db.DataFile, position, 4, first_bytes)) {
+      return false;
+    }
+    KeySectionHeaderImage slot_image = SectionHeaderImage(db, 0);
+    PutInt32(&slot_image[key_header::kFirstFree], record_number);
+    if (GetInt32(first_bytes) != kNoChainLink &&
+        !JournalHeader(db, 0, slot_image, GetInt32(first_bytes))) {
+      return false;
+    }
     if (!CommitJournal(db, false)) return false;
   }
   // 4.

@@ -172,8 +172,15 @@ void MoveItems(PageBuffer& to, int to_first, const PageBuffer& from, int from_fi
 
 // After a page allocation: the link the reused page held (now FirstFree)
 // when it came from the free chain, -2 when it was appended.
-[[nodiscard]] bool JournalHeaderAfterAllocation(KeyOperation& op) {
-  return JournalHeaderOnce(op, op.section.SlotReused ? op.section.FirstFree : kNoChainLink);
+[[nodiscard]] bool JournalHeaderAfterAllocation(KeyOperation& op, int32_t new_page) {
+  if (!op.db.Journaling) return true;
+  if (!op.journaled.Contains(kHeaderEntry)) {
+    return JournalHeaderOnce(op, op.section.SlotReused ? op.section.FirstFree : kNoChainLink);
+  }
+  if (!op.section.SlotReused) return true;
+  KeySectionHeaderImage image = SectionHeaderImage(op.db, op.key);
+  PutInt32(&image[key_header::kFirstFree], new_page);
+  return JournalHeader(op.db, op.key, image, op.section.FirstFree);
 }
 
 // Releases a page into the key's free chain. The link goes to the file
@@ -337,7 +344,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
   KeyOperation& op = ins.op;
   int32_t new_number = 0;
   if (NewPage(op.db, new_number, op.key) == nullptr) return false;
-  if (!JournalHeaderAfterAllocation(op)) return false;
+  if (!JournalHeaderAfterAllocation(op, new_number)) return false;
   PageBuffer* fresh = FetchPage(op.db, new_number, op.key);
   PageBuffer* page = fresh != nullptr ? Fetch(op, page_number) : nullptr;
   if (page == nullptr) return false;
@@ -431,7 +438,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
     const int32_t old_root = op.section.RootPage;
     PageBuffer* root = NewPage(op.db, op.section.RootPage, op.key);
     if (root == nullptr) return false;
-    if (!JournalHeaderAfterAllocation(op)) return false;
+    if (!JournalHeaderAfterAllocation(op, op.section.RootPage)) return false;
     root->SetItemCount(1);
     root->SetLeftChild(old_root);
     root->Item(1) = ins.pending_item;
