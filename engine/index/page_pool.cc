@@ -67,6 +67,22 @@ void Bind(PageNode& node, IsamDatabase& db, int32_t page, int key) {
   node.Dirty = false;
 }
 
+// Visits every node once, from PoolHead forward, taking each node's Next
+// before handling it (the handler may move the node to the most recent end).
+// Stops at the first node for which visit returns false.
+template <typename Visit>
+bool ForEachNode(Visit visit) {
+  if (PoolHead == 0) return true;
+  platform::HeapRef ref = PoolHead;
+  const uint16_t count = PoolNodeCount;
+  for (uint16_t seen = 0; seen < count; ++seen) {
+    PageNode& node = *NodeAt(ref);
+    ref = node.Next;
+    if (!visit(node)) return false;
+  }
+  return true;
+}
+
 // Writes the victim back if it holds a changed page.
 bool CleanVictim(PageNode& victim) {
   if (victim.Owner == 0 || !victim.Dirty) return true;
@@ -231,16 +247,14 @@ bool FreePage(PageBuffer& buffer) {
 
 bool FlushPages(IsamDatabase& db, bool release) {
   ResetStatus();
-  if (PoolHead == 0) return true;
   const platform::HeapRef owner = Heap().RefOf(&db);
-  platform::HeapRef ref = PoolHead;
-  for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
-    PageNode& node = *NodeAt(ref);
-    ref = node.Next;
-    if (node.Owner != owner) continue;
+  const bool flushed = ForEachNode([&](PageNode& node) {
+    if (node.Owner != owner) return true;
     if (node.Dirty && !WritePage(BufferOf(node), /*leave_packed=*/release)) return false;
     if (release) node.Owner = 0;
-  }
+    return true;
+  });
+  if (!flushed) return false;
   if (release) GatherFreeNodes();
   return true;
 }
@@ -257,27 +271,22 @@ bool FlushIndex(IsamDatabase& db, bool release) {
 }
 
 void DropPages(IsamDatabase& db) {
-  if (PoolHead == 0) return;
   const platform::HeapRef owner = Heap().RefOf(&db);
-  platform::HeapRef ref = PoolHead;
-  for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
-    PageNode& node = *NodeAt(ref);
-    ref = node.Next;
-    if (node.Owner != owner) continue;
-    node.Journaled = false;
-    node.Dirty = false;
-    node.Owner = 0;
-  }
+  ForEachNode([&](PageNode& node) {
+    if (node.Owner == owner) {
+      node.Journaled = false;
+      node.Dirty = false;
+      node.Owner = 0;
+    }
+    return true;
+  });
 }
 
 void ClearJournaledFlags() {
-  if (PoolHead == 0) return;
-  platform::HeapRef ref = PoolHead;
-  for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
-    PageNode& node = *NodeAt(ref);
+  ForEachNode([](PageNode& node) {
     node.Journaled = false;
-    ref = node.Next;
-  }
+    return true;
+  });
 }
 
 void MoveToMostRecent(PageNode& node) {
@@ -298,14 +307,10 @@ void MoveToMostRecent(PageNode& node) {
 }
 
 void GatherFreeNodes() {
-  if (PoolHead == 0) return;
-  platform::HeapRef ref = PoolHead;
-  const uint16_t count = PoolNodeCount;
-  for (uint16_t seen = 0; seen < count; ++seen) {
-    PageNode& node = *NodeAt(ref);
-    ref = node.Next;
+  ForEachNode([](PageNode& node) {
     if (node.Owner != 0) MoveToMostRecent(node);
-  }
+    return true;
+  });
 }
 
 }  // namespace tsfx::engine
