@@ -30,7 +30,8 @@ struct FilterCase {
   friend void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KeepLiveRecordTest : public CallbacksTest, public ::testing::WithParamInterface<FilterCase> {};
+class KeepLiveRecordTest : public CallbacksTest,
+                           public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(KeepLiveRecordTest, KeepsOnlyRecordsStartingWithFourZeroBytes) {
   std::vector<uint8_t> old_record = Record(0xA7);

@@ -128,7 +128,8 @@ TEST_F(DialogueTest, FailureInTheCopyPassIsReportedAtTheLineStart) {
   console_.AddKey('y');
   console_.AddLine("db.dat");
   console_.OnText([this](std::string_view text) {
-    if (text == "\r2") dos().FailNth(platform::DosService::kRead, 1, platform::dos_error::kAccessDenied);
+    if (text == "\r2")
+      dos().FailNth(platform::DosService::kRead, 1, platform::dos_error::kAccessDenied);
   });
 
   EXPECT_EQ(RunTsfx(console_), 0);

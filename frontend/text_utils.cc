@@ -4,11 +4,11 @@
 
 namespace tsfx::frontend {
 
-std::string Blanks(int n) { return n < 1 ? std::string() : std::string(static_cast<size_t>(n), ' '); }
-
-uint8_t UpCaseLetter(uint8_t c) {
-  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c;
+std::string Blanks(int n) {
+  return n < 1 ? std::string() : std::string(static_cast<size_t>(n), ' ');
 }
+
+uint8_t UpCaseLetter(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 
 std::string UpperCase(std::string_view s) { return platform::Cp437ToUpper(s); }
 

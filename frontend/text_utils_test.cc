@@ -50,14 +50,11 @@ TEST_P(NameTest, DropsDriveDirectoryAndExtensionOnlyForDatNames) {
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
     ::testing::Values(NameCase{"test.dat", "test", "test"},
-                      NameCase{"C:\\DB\\TEST.DAT", "TEST", "TEST"},
-                      NameCase{"MY.DATA", "MY", "MY"},
+                      NameCase{"C:\\DB\\TEST.DAT", "TEST", "TEST"}, NameCase{"MY.DATA", "MY", "MY"},
                       NameCase{"DATA.Dat", "DATA", "DATA"},
                       NameCase{"/srv/tarsil/data.dat", "data", "data"},
-                      NameCase{"A:B.OLD.DAT", "B", "B"},
-                      NameCase{"..\\x.dat", "x", "x"},
-                      NameCase{"DATA", "DATA", "DATA"},
-                      NameCase{"DATA.IX", "DATA", "DATA.IX"},
+                      NameCase{"A:B.OLD.DAT", "B", "B"}, NameCase{"..\\x.dat", "x", "x"},
+                      NameCase{"DATA", "DATA", "DATA"}, NameCase{"DATA.IX", "DATA", "DATA.IX"},
                       NameCase{"C:\\X\\DATA", "DATA", "C:\\X\\DATA"},
                       NameCase{"BASE;IDX;D:\\KEEP\\BASE", "BASE", "BASE;IDX;D:\\KEEP\\BASE"},
                       NameCase{"", "", ""}));

@@ -72,9 +72,7 @@ class Rebuild {
   uint16_t OldLength() const { return static_cast<uint16_t>(old_record_length_); }
   uint16_t NewLength() const { return static_cast<uint16_t>(new_record_length_); }
 
-  int32_t LargestFreeBlock() const {
-    return static_cast<int32_t>(Engine.heap->LargestFree());
-  }
+  int32_t LargestFreeBlock() const { return static_cast<int32_t>(Engine.heap->LargestFree()); }
 
   // Takes a record buffer after the largest-free-block test; nullptr when
   // the block would not fit.

@@ -94,13 +94,14 @@ class KeyPassTest : public RebuildTest {
   // every call of the key builder is noted as (record id, key number).
   void RebuildWithKeys(const std::vector<Bytes>& records, const std::string& duplicates) {
     WriteHostFile("BASE.DAT", OldFileImage(records));
-    Rebuild("BASE", KeepLive,
-            [this](uint8_t* record, int16_t k) {
-              builder_calls_.emplace_back(record[kIdOffset], k);
-              if (on_key_) on_key_(record[kIdOffset], k);
-              return FieldKey(record, k);
-            },
-            Layout(duplicates));
+    Rebuild(
+        "BASE", KeepLive,
+        [this](uint8_t* record, int16_t k) {
+          builder_calls_.emplace_back(record[kIdOffset], k);
+          if (on_key_) on_key_(record[kIdOffset], k);
+          return FieldKey(record, k);
+        },
+        Layout(duplicates));
   }
 
   // The (key, record) pairs of every key section of the rebuilt database,
@@ -125,7 +126,8 @@ class KeyPassTest : public RebuildTest {
   static TreeItems ExpectedItems(const std::vector<Bytes>& records, const std::vector<int>& ids,
                                  int16_t k) {
     TreeItems items;
-    for (int id : ids) items.emplace_back(FieldKey(records[static_cast<size_t>(id - 1)].data(), k), id);
+    for (int id : ids)
+      items.emplace_back(FieldKey(records[static_cast<size_t>(id - 1)].data(), k), id);
     std::sort(items.begin(), items.end());
     return items;
   }
@@ -233,7 +235,7 @@ struct LogFailureCase {
   DosService service;  // fails once, from the duplicate on
   uint16_t dos_error;
   int16_t code;
-  int64_t log_size;    // -1: no log file
+  int64_t log_size;  // -1: no log file
 
   friend void PrintTo(const LogFailureCase& c, std::ostream* os) { *os << c.name; }
 };

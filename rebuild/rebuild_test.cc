@@ -1,18 +1,19 @@
 // The rebuild's set-up and copy pass: which files it leaves after a success
 // and after each kind of failure, and what it copies.
+#include "rebuild/rebuild.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/engine.h"
 #include "engine/core/status.h"
 #include "engine/data/database_ops.h"
 #include "platform/dos/dos_services.h"
-#include "rebuild/rebuild.h"
 #include "rebuild/rebuild_test_support.h"
 
 namespace tsfx::rebuild::testing {
@@ -85,17 +86,16 @@ TEST_P(CopyPassTest, CopiesTheKeptRecordsInOrder) {
   EXPECT_EQ(dos().open_handles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rebuild, CopyPassTest,
-    ::testing::Values(
-        // Old records 1, 3, 4 become records 1, 2, 3.
-        CopyCase{"GapsClose", "BASE.DAT", "LDLL", 0, false},
-        // A rebuild that failed after its rename is run again.
-        CopyCase{"ResumesFromSavedCopy", "BASE.SAV", "LLDL", 0, false},
-        CopyCase{"HeaderRecordOnly", "BASE.DAT", "", 0, false},
-        CopyCase{"PartialLastRecordDropped", "BASE.DAT", "LL", 100, false},
-        CopyCase{"FilterRefusesEverything", "BASE.DAT", "LLL", 0, true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Rebuild, CopyPassTest,
+                         ::testing::Values(
+                             // Old records 1, 3, 4 become records 1, 2, 3.
+                             CopyCase{"GapsClose", "BASE.DAT", "LDLL", 0, false},
+                             // A rebuild that failed after its rename is run again.
+                             CopyCase{"ResumesFromSavedCopy", "BASE.SAV", "LLDL", 0, false},
+                             CopyCase{"HeaderRecordOnly", "BASE.DAT", "", 0, false},
+                             CopyCase{"PartialLastRecordDropped", "BASE.DAT", "LL", 100, false},
+                             CopyCase{"FilterRefusesEverything", "BASE.DAT", "LLL", 0, true}),
+                         CaseName());
 
 // The saved copy is read one record per DOS read, and each kept record is
 // one write at its slot: nothing else touches the records.
@@ -114,8 +114,7 @@ TEST_F(RebuildTest, CopyPassReadsEachRecordOnceAndWritesEachKeptRecordOnce) {
       EXPECT_EQ(call.count, static_cast<uint32_t>(kLength));
       read_positions.push_back(call.position);
     }
-    if (call.service == DosService::kWrite && call.path == "BASE.DAT" &&
-        call.position >= kLength) {
+    if (call.service == DosService::kWrite && call.path == "BASE.DAT" && call.position >= kLength) {
       EXPECT_EQ(call.count, static_cast<uint32_t>(kLength));
       record_writes.push_back(call.position);
     }
@@ -124,8 +123,8 @@ TEST_F(RebuildTest, CopyPassReadsEachRecordOnceAndWritesEachKeptRecordOnce) {
   std::vector<int64_t> expected_reads;
   for (int64_t n = 0; n <= 7; ++n) expected_reads.push_back(n * kLength);
   EXPECT_EQ(read_positions, expected_reads);
-  EXPECT_EQ(record_writes, (std::vector<int64_t>{1 * kLength, 2 * kLength, 3 * kLength,
-                                                 4 * kLength}));
+  EXPECT_EQ(record_writes,
+            (std::vector<int64_t>{1 * kLength, 2 * kLength, 3 * kLength, 4 * kLength}));
 }
 
 // Shorter than one record, not even a header: the copy pass stops at once.
@@ -179,15 +178,27 @@ TEST_P(SetUpFailureTest, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Rebuild, SetUpFailureTest,
     ::testing::Values(
-        SetUpCase{"NewRecordTooLong", {"BASE.DAT", "BASE.IX"}, 65536, kLength, false,
+        SetUpCase{"NewRecordTooLong",
+                  {"BASE.DAT", "BASE.IX"},
+                  65536,
+                  kLength,
+                  false,
                   engine::kErrRecordTooLong},
-        SetUpCase{"OldRecordTooLong", {"BASE.DAT"}, kLength, 65536, false,
-                  engine::kErrRecordTooLong},
-        SetUpCase{"SavedCopyAndDataFile", {"BASE.DAT", "BASE.SAV", "BASE.IX"}, kLength, kLength,
-                  false, engine::kErrSavedCopyExists},
-        SetUpCase{"NothingToRebuild", {"BASE.IX"}, kLength, kLength, false,
-                  engine::kErrNothingToRebuild},
-        SetUpCase{"RenameRefused", {"BASE.DAT", "BASE.IX"}, kLength, kLength, true,
+        SetUpCase{
+            "OldRecordTooLong", {"BASE.DAT"}, kLength, 65536, false, engine::kErrRecordTooLong},
+        SetUpCase{"SavedCopyAndDataFile",
+                  {"BASE.DAT", "BASE.SAV", "BASE.IX"},
+                  kLength,
+                  kLength,
+                  false,
+                  engine::kErrSavedCopyExists},
+        SetUpCase{
+            "NothingToRebuild", {"BASE.IX"}, kLength, kLength, false, engine::kErrNothingToRebuild},
+        SetUpCase{"RenameRefused",
+                  {"BASE.DAT", "BASE.IX"},
+                  kLength,
+                  kLength,
+                  true,
                   engine::kErrCannotRename}),
     CaseName());
 
@@ -266,7 +277,7 @@ struct PassFailureCase {
   int fail_before_record;  // > 0: the fault is armed when the filter sees this record
   bool disk_full;          // the fault: writes come up short, else the next read fails
   std::optional<HookCall> stop_at;
-  int records_stored;      // new records on disk afterwards
+  int records_stored;  // new records on disk afterwards
   bool saved_copy_kept;
 
   friend void PrintTo(const PassFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -329,15 +340,14 @@ TEST_P(PassFailureTest, LeavesTheFilesAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rebuild, PassFailureTest,
-    ::testing::Values(
-        PassFailureCase{"DiskFullInCopyPass", engine::kErrShortWrite, 3, true, std::nullopt, 2,
-                        true},
-        PassFailureCase{"ReadFailsInCopyPass", engine::kErrDosFailure, 2, false, std::nullopt, 2,
-                        true},
-        PassFailureCase{"HookStopsCopyPass", engine::kErrStoppedByHook, 0, false,
-                        HookCall{0, 2, 2}, 2, true},
-        PassFailureCase{"HookStopsKeyPass", engine::kErrStoppedByHook, 0, false,
-                        HookCall{2, 1, 0}, 5, false}),
+    ::testing::Values(PassFailureCase{"DiskFullInCopyPass", engine::kErrShortWrite, 3, true,
+                                      std::nullopt, 2, true},
+                      PassFailureCase{"ReadFailsInCopyPass", engine::kErrDosFailure, 2, false,
+                                      std::nullopt, 2, true},
+                      PassFailureCase{"HookStopsCopyPass", engine::kErrStoppedByHook, 0, false,
+                                      HookCall{0, 2, 2}, 2, true},
+                      PassFailureCase{"HookStopsKeyPass", engine::kErrStoppedByHook, 0, false,
+                                      HookCall{2, 1, 0}, 5, false}),
     CaseName());
 
 // ---------------------------------------------------------------------------

@@ -67,20 +67,19 @@ constexpr std::array kLastNames = {"SMITH",  "JOHNSON", "WILLIAMS", "BROWN",  "J
                                    "MILLER", "DAVIS",   "GARCIA",   "WILSON", "ANDERSON",
                                    "TAYLOR", "THOMAS",  "MOORE",    "MARTIN", "JACKSON",
                                    "WHITE",  "HARRIS",  "CLARK",    "LEWIS",  "YOUNG"};
-constexpr std::array kFirstNames = {"JAMES", "MARY",    "JOHN",   "PATRICIA", "ROBERT",
-                                    "LINDA", "MICHAEL", "SUSAN",  "WILLIAM",  "KAREN",
-                                    "DAVID", "NANCY",   "RICHARD", "LISA",    "JOSEPH"};
-constexpr std::array kStreets = {"MAIN ST",  "OAK AVE",   "PINE RD",    "MAPLE DR", "CEDAR LN",
-                                 "ELM ST",   "LAKE VIEW", "HILL CREST", "PARK AVE", "RIVER RD"};
-constexpr std::array kCities = {"SPRINGFIELD", "RIVERSIDE", "FRANKLIN", "GREENVILLE",
-                                "BRISTOL",     "CLINTON",   "FAIRVIEW", "SALEM",
-                                "MADISON",     "GEORGETOWN"};
+constexpr std::array kFirstNames = {"JAMES", "MARY",    "JOHN",    "PATRICIA", "ROBERT",
+                                    "LINDA", "MICHAEL", "SUSAN",   "WILLIAM",  "KAREN",
+                                    "DAVID", "NANCY",   "RICHARD", "LISA",     "JOSEPH"};
+constexpr std::array kStreets = {"MAIN ST", "OAK AVE",   "PINE RD",    "MAPLE DR", "CEDAR LN",
+                                 "ELM ST",  "LAKE VIEW", "HILL CREST", "PARK AVE", "RIVER RD"};
+constexpr std::array kCities = {"SPRINGFIELD", "RIVERSIDE", "FRANKLIN", "GREENVILLE", "BRISTOL",
+                                "CLINTON",     "FAIRVIEW",  "SALEM",    "MADISON",    "GEORGETOWN"};
 constexpr std::array kStates = {"TX", "OH", "CA", "NY", "IL", "PA", "GA", "WA"};
 constexpr std::array kCompanies = {"ACME SUPPLY",   "NORTHWIND TRADING", "BLUE RIVER FARMS",
                                    "SUMMIT TOOLS",  "CENTRAL HARDWARE",  "OAKWOOD BAKERY",
                                    "HARBOR MARINE", "PIONEER FEED"};
-constexpr std::array kRemarks = {"", "CALL BEFORE DELIVERY", "NET 30", "PREFERRED",
-                               "CASH ONLY", ""};
+constexpr std::array kRemarks = {"", "CALL BEFORE DELIVERY", "NET 30", "PREFERRED", "CASH ONLY",
+                                 ""};
 
 // A small deterministic generator, so that a sample can be made again.
 class Random {

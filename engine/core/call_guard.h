@@ -16,7 +16,7 @@ namespace tsfx::engine {
 struct IsamDatabase;
 
 // Flags passed by the public operations.
-inline constexpr uint16_t kGuardPlain = 0;          // create, open, close, flush
+inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
 inline constexpr uint16_t kGuardRecordChange = 256;  // insert and remove record
 inline constexpr uint16_t kGuardRecordRead = 512;    // read record, used record count
 inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the low byte is a key number

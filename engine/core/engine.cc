@@ -26,8 +26,7 @@ class CriticalErrorHook : public CriticalErrorHandler {
  public:
   CriticalAction OnCriticalError(uint8_t error_code) override {
     if (error_code == platform::critical_error::kDriveNotReady) Flags.critical_error = true;
-    return previous_ != nullptr ? previous_->OnCriticalError(error_code)
-                                : CriticalAction::kFail;
+    return previous_ != nullptr ? previous_->OnCriticalError(error_code) : CriticalAction::kFail;
   }
   void set_previous(CriticalErrorHandler* previous) { previous_ = previous; }
   CriticalErrorHandler* previous() const { return previous_; }

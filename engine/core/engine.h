@@ -23,18 +23,17 @@ struct RegistryNode;
 // Called during the passes of the rebuild routine: key number (0 in the copy
 // pass), position, count, the new record, its length. Leaving IsamSuccess
 // false asks the routine to stop.
-using ProgressHookFn =
-    std::function<void(int16_t key, int32_t position, int32_t count, uint8_t* record,
-                       uint16_t length)>;
+using ProgressHookFn = std::function<void(int16_t key, int32_t position, int32_t count,
+                                          uint8_t* record, uint16_t length)>;
 
 struct EngineGlobals {
   platform::DosServices* dos = nullptr;
   platform::BoundedHeap* heap = nullptr;
-  bool commit_available = true;          // cleared when DOS is older than 3.30
-  int32_t delay_count = -1;              // loop rounds per 110 ms; -1 until calibrated
+  bool commit_available = true;            // cleared when DOS is older than 3.30
+  int32_t delay_count = -1;                // loop rounds per 110 ms; -1 until calibrated
   RegistryNode* open_databases = nullptr;  // registry list head
-  ProgressHookFn ProgressHook;           // none unless a caller sets it
-  bool AddEmptyKeys = false;             // the key pass inserts empty keys too
+  ProgressHookFn ProgressHook;             // none unless a caller sets it
+  bool AddEmptyKeys = false;               // the key pass inserts empty keys too
 };
 extern EngineGlobals Engine;
 

@@ -89,9 +89,11 @@ bool FileExistsByName(std::string_view name) {
 
 bool CreateFile(IsamFile& file) {
   DosResult r;
-  if (!DosCall(kAxCreate, {{dos_error::kPathNotFound, kErrPathNotFound},
-                           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}},
-               [&](auto& dos) { return dos.Create(file.path(), 0); }, r)) {
+  if (!DosCall(
+          kAxCreate,
+          {{dos_error::kPathNotFound, kErrPathNotFound},
+           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}},
+          [&](auto& dos) { return dos.Create(file.path(), 0); }, r)) {
     return false;
   }
   file.Handle = static_cast<int16_t>(r.ax);
@@ -103,12 +105,13 @@ bool OpenFile(IsamFile& file, bool shared, bool readOnly) {
       (readOnly ? platform::open_mode::kReadOnly : platform::open_mode::kReadWrite) |
       (shared ? platform::open_mode::kShareDenyNone : 0));
   DosResult r;
-  if (!DosCall(static_cast<uint16_t>(kAxOpen | mode),
-               {{dos_error::kFileNotFound, kErrFileNotFound},
-                {dos_error::kPathNotFound, kErrPathNotFound},
-                {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles},
-                {dos_error::kInvalidAccessCode, kErrInvalidAccess}},
-               [&](auto& dos) { return dos.Open(file.path(), mode); }, r)) {
+  if (!DosCall(
+          static_cast<uint16_t>(kAxOpen | mode),
+          {{dos_error::kFileNotFound, kErrFileNotFound},
+           {dos_error::kPathNotFound, kErrPathNotFound},
+           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles},
+           {dos_error::kInvalidAccessCode, kErrInvalidAccess}},
+          [&](auto& dos) { return dos.Open(file.path(), mode); }, r)) {
     return false;
   }
   file.Handle = static_cast<int16_t>(r.ax);
@@ -117,8 +120,9 @@ bool OpenFile(IsamFile& file, bool shared, bool readOnly) {
 
 bool CloseFile(IsamFile& file) {
   DosResult r;
-  if (!DosCall(kAxClose, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-               [&](auto& dos) { return dos.Close(static_cast<uint16_t>(file.Handle)); }, r)) {
+  if (!DosCall(
+          kAxClose, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+          [&](auto& dos) { return dos.Close(static_cast<uint16_t>(file.Handle)); }, r)) {
     return false;
   }
   file.Handle = kClosedHandle;
@@ -127,34 +131,38 @@ bool CloseFile(IsamFile& file) {
 
 bool DeleteFile(IsamFile& file) {
   DosResult r;
-  return DosCall(kAxDelete, {{dos_error::kFileNotFound, kErrFileNotFound},
-                             {dos_error::kPathNotFound, kErrPathNotFound}},
-                 [&](auto& dos) { return dos.Delete(file.path()); }, r);
+  return DosCall(
+      kAxDelete,
+      {{dos_error::kFileNotFound, kErrFileNotFound}, {dos_error::kPathNotFound, kErrPathNotFound}},
+      [&](auto& dos) { return dos.Delete(file.path()); }, r);
 }
 
 bool RenameFile(IsamFile& file, std::string_view new_name) {
   const std::string target(new_name.substr(0, kMaxPathLength));
   DosResult r;
-  return DosCall(kAxRename, {{dos_error::kFileNotFound, kErrFileNotFound},
-                             {dos_error::kPathNotFound, kErrPathNotFound},
-                             {dos_error::kNotSameDevice, kErrPathNotFound}},
-                 [&](auto& dos) { return dos.Rename(file.path(), target); }, r);
+  return DosCall(
+      kAxRename,
+      {{dos_error::kFileNotFound, kErrFileNotFound},
+       {dos_error::kPathNotFound, kErrPathNotFound},
+       {dos_error::kNotSameDevice, kErrPathNotFound}},
+      [&](auto& dos) { return dos.Rename(file.path(), target); }, r);
 }
 
 bool SeekFile(IsamFile& file, int32_t position) {
   DosResult r;
-  return DosCall(kAxSeekStart, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-                 [&](auto& dos) {
-                   return dos.Seek(static_cast<uint16_t>(file.Handle),
-                                   platform::seek_origin::kStart, position);
-                 },
-                 r);
+  return DosCall(
+      kAxSeekStart, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+      [&](auto& dos) {
+        return dos.Seek(static_cast<uint16_t>(file.Handle), platform::seek_origin::kStart,
+                        position);
+      },
+      r);
 }
 
 bool FileSize(IsamFile& file, int32_t& size) {
   NoteFunction(kAxSeekEnd);
-  DosResult r = Engine.dos->Seek(static_cast<uint16_t>(file.Handle),
-                                 platform::seek_origin::kEnd, 0);
+  DosResult r =
+      Engine.dos->Seek(static_cast<uint16_t>(file.Handle), platform::seek_origin::kEnd, 0);
   size = static_cast<int32_t>((static_cast<uint32_t>(r.dx) << 16) | r.ax);
   if (CheckCriticalError()) return false;
   if (!r.carry) return true;
@@ -164,12 +172,13 @@ bool FileSize(IsamFile& file, int32_t& size) {
 
 bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got) {
   DosResult r;
-  if (!DosCall(kAxRead, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-               [&](auto& dos) {
-                 return dos.Read(static_cast<uint16_t>(file.Handle),
-                                 std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
-               },
-               r)) {
+  if (!DosCall(
+          kAxRead, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+          [&](auto& dos) {
+            return dos.Read(static_cast<uint16_t>(file.Handle),
+                            std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
+          },
+          r)) {
     return false;
   }
   got = r.ax;
@@ -185,13 +194,13 @@ bool ReadExact(IsamFile& file, void* buffer, uint16_t count) {
 
 bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
   DosResult r;
-  if (!DosCall(kAxWrite, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-               [&](auto& dos) {
-                 return dos.Write(
-                     static_cast<uint16_t>(file.Handle),
-                     std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), count));
-               },
-               r)) {
+  if (!DosCall(
+          kAxWrite, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
+          [&](auto& dos) {
+            return dos.Write(static_cast<uint16_t>(file.Handle),
+                             std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), count));
+          },
+          r)) {
     return false;
   }
   if (r.ax != count) return Fail(kErrShortWrite);

@@ -23,7 +23,7 @@ namespace tsfx::engine {
 
 inline constexpr int kMaxPathLength = 64;
 inline constexpr int16_t kClosedHandle = -1;
-inline constexpr int32_t kBlockPiece = 65520;   // largest piece of a block transfer
+inline constexpr int32_t kBlockPiece = 65520;  // largest piece of a block transfer
 inline constexpr int32_t kZeroBufferSize = 1536;
 
 // A DOS file handle with its path.

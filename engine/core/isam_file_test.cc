@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -197,8 +197,7 @@ const MappingCase kMappingCases[] = {
     {"FileExistsByNameOfMissingFile", DosService::kGetAttributes, 0, 2, kNoError, 0x4300,
      ExistsMissing},
     {"CreatePathNotFound", DosService::kCreate, 3, 3, kErrPathNotFound, 0x3C00, CreateNew},
-    {"CreateTooManyOpenFiles", DosService::kCreate, 4, 4, kErrTooManyOpenFiles, 0x3C00,
-     CreateNew},
+    {"CreateTooManyOpenFiles", DosService::kCreate, 4, 4, kErrTooManyOpenFiles, 0x3C00, CreateNew},
     {"CreateOther", DosService::kCreate, 2, 2, kErrDosFailure, 0x3C00, CreateNew},
     {"OpenFileNotFound", DosService::kOpen, 2, 2, kErrFileNotFound, 0x3D02, OpenReadWrite},
     {"OpenPathNotFound", DosService::kOpen, 3, 3, kErrPathNotFound, 0x3D00, OpenReadOnly},
@@ -418,11 +417,10 @@ TEST_P(WriteZerosTest, FillsInPiecesOf1536Bytes) {
   EXPECT_TRUE(testing::ReadHostFile("F.DAT") == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, WriteZerosTest,
-    ::testing::Values(ZeroCase{3 * 1536, {1536, 1536, 1536}, 10000},
-                      ZeroCase{1537, {1536, 1}, 10000}, ZeroCase{0, {0}, 100}),
-    [](const auto& p) { return "Count" + std::to_string(p.param.count); });
+INSTANTIATE_TEST_SUITE_P(Counts, WriteZerosTest,
+                         ::testing::Values(ZeroCase{3 * 1536, {1536, 1536, 1536}, 10000},
+                                           ZeroCase{1537, {1536, 1}, 10000}, ZeroCase{0, {0}, 100}),
+                         [](const auto& p) { return "Count" + std::to_string(p.param.count); });
 
 struct CommitCase {
   const char* name;
@@ -475,14 +473,46 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, CommitFileTest,
     ::testing::Values(
         CommitCase{"CommitService", false, false, false, false, {S::kCommit}, true, kNoError, 0, 0},
-        CommitCase{"FailedCommitDuplicates", false, true, false, false,
-                   {S::kCommit, S::kDuplicate, S::kClose}, true, kNoError, 0, 0x3E00},
-        CommitCase{"OldDosDuplicatesAndCloses", true, false, false, false,
-                   {S::kDuplicate, S::kClose}, true, kNoError, 0, 0x3E00},
-        CommitCase{"RefusedDuplicateWithoutReopen", true, false, true, true, {S::kDuplicate},
-                   false, kErrCannotDuplicateHandle, 4, 0x4500},
-        CommitCase{"RefusedDuplicateReopens", true, false, true, false,
-                   {S::kDuplicate, S::kClose, S::kOpen}, false, kNoError, 4, 0x4500}),
+        CommitCase{"FailedCommitDuplicates",
+                   false,
+                   true,
+                   false,
+                   false,
+                   {S::kCommit, S::kDuplicate, S::kClose},
+                   true,
+                   kNoError,
+                   0,
+                   0x3E00},
+        CommitCase{"OldDosDuplicatesAndCloses",
+                   true,
+                   false,
+                   false,
+                   false,
+                   {S::kDuplicate, S::kClose},
+                   true,
+                   kNoError,
+                   0,
+                   0x3E00},
+        CommitCase{"RefusedDuplicateWithoutReopen",
+                   true,
+                   false,
+                   true,
+                   true,
+                   {S::kDuplicate},
+                   false,
+                   kErrCannotDuplicateHandle,
+                   4,
+                   0x4500},
+        CommitCase{"RefusedDuplicateReopens",
+                   true,
+                   false,
+                   true,
+                   false,
+                   {S::kDuplicate, S::kClose, S::kOpen},
+                   false,
+                   kNoError,
+                   4,
+                   0x4500}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

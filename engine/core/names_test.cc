@@ -64,13 +64,13 @@ const NameCase kNameCases[] = {
     {"OnlyCode32IsABlank", NameOp::kRemoveBlanks, "A\tB\xFF", "", "A\tB\xFF"},
 
     {"BlanksGoBeforeTheSplit", NameOp::kSplit, " A ; B ", "", "A|B"},
-    {"NoSemicolonGivesTheNameTwice", NameOp::kSplit, "C:\\DB\\BASE", "", "C:\\DB\\BASE|C:\\DB\\BASE"},
+    {"NoSemicolonGivesTheNameTwice", NameOp::kSplit, "C:\\DB\\BASE", "",
+     "C:\\DB\\BASE|C:\\DB\\BASE"},
     {"FurtherSemicolonsStayInSecond", NameOp::kSplit, "A;B;C", "", "A|B;C"},
     {"EmptySecond", NameOp::kSplit, "A;", "", "A|"},
     {"EmptyFirst", NameOp::kSplit, ";B", "", "|B"},
     {"EmptyName", NameOp::kSplit, "", "", "|"},
-    {"CutTo192", NameOp::kSplit, Repeat('A', 200), "",
-     Repeat('A', 192) + "|" + Repeat('A', 192)},
+    {"CutTo192", NameOp::kSplit, Repeat('A', 200), "", Repeat('A', 192) + "|" + Repeat('A', 192)},
     {"CutBeforeBlanksGo", NameOp::kSplit, Repeat('A', 190) + "  ;B", "",
      Repeat('A', 190) + "|" + Repeat('A', 190)},
 
@@ -89,8 +89,7 @@ const NameCase kNameCases[] = {
     {"DirectoryDotIsNoExtension", NameOp::kForceExtension, "C:\\V1.0\\BASE", "IX",
      "C:\\V1.0\\BASE.IX"},
     {"OnlyTheLastDotCounts", NameOp::kForceExtension, "BASE.OLD.DAT", "SAV", "BASE.OLD.SAV"},
-    {"Name64LosesTheExtension", NameOp::kForceExtension, Repeat('N', 64), "SAV",
-     Repeat('N', 64)},
+    {"Name64LosesTheExtension", NameOp::kForceExtension, Repeat('N', 64), "SAV", Repeat('N', 64)},
     {"Name63KeepsTheDot", NameOp::kForceExtension, Repeat('N', 63), "SAV", Repeat('N', 63) + "."},
     {"NameCutTo64First", NameOp::kForceExtension, Repeat('N', 62) + ".X\\DIR", "SAV",
      Repeat('N', 62) + ".S"},
@@ -141,7 +140,9 @@ constexpr char kDest[] = "DST.DAT";
 
 class CopyWholeFileTest : public EngineTest {
  protected:
-  void MakeSource(int32_t size) { testing::WriteHostFile(kSource, Pattern(static_cast<size_t>(size))); }
+  void MakeSource(int32_t size) {
+    testing::WriteHostFile(kSource, Pattern(static_cast<size_t>(size)));
+  }
 
   void Copy(const std::string& dest, bool delete_source) {
     dos().ClearLog();
@@ -167,8 +168,7 @@ struct CopyCase {
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
-class CopySuccessTest : public CopyWholeFileTest,
-                        public ::testing::WithParamInterface<CopyCase> {};
+class CopySuccessTest : public CopyWholeFileTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(CopySuccessTest, CopiesInBufferSizedRounds) {
   const CopyCase& c = GetParam();
@@ -193,15 +193,15 @@ TEST_P(CopySuccessTest, CopiesInBufferSizedRounds) {
       << "reads of the buffer's size until one gives nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CopySuccessTest,
-    ::testing::Values(CopyCase{"HeapOfExactlyOneBlock", 5000, 2048, false, 2048},
-                      CopyCase{"HeapBetweenBlocks", 10000, 5000, false, 4096},
-                      CopyCase{"EmptySource", 0, 0, false, 63488},
-                      CopyCase{"EmptySourceMoved", 0, 0, true, 63488},
-                      CopyCase{"SeveralRounds", 150000, 0, false, 63488},
-                      CopyCase{"SeveralRoundsMoved", 150000, 0, true, 63488}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CopySuccessTest,
+                         ::testing::Values(CopyCase{"HeapOfExactlyOneBlock", 5000, 2048, false,
+                                                    2048},
+                                           CopyCase{"HeapBetweenBlocks", 10000, 5000, false, 4096},
+                                           CopyCase{"EmptySource", 0, 0, false, 63488},
+                                           CopyCase{"EmptySourceMoved", 0, 0, true, 63488},
+                                           CopyCase{"SeveralRounds", 150000, 0, false, 63488},
+                                           CopyCase{"SeveralRoundsMoved", 150000, 0, true, 63488}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct CopyFailureCase {
   const char* name;
@@ -246,15 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
         CopyFailureCase{"DiskFull", 10000, [](Dos& dos, Heap&) { dos.LimitWrites(3000); }, kDest,
                         true, kErrShortWrite, 3000},
         CopyFailureCase{"ReadFails", 10000,
-                        [](Dos& dos, Heap&) { dos.FailNth(DosService::kRead, 1, 6); }, kDest,
-                        true, kErrInvalidHandle, 0},
+                        [](Dos& dos, Heap&) { dos.FailNth(DosService::kRead, 1, 6); }, kDest, true,
+                        kErrInvalidHandle, 0},
         CopyFailureCase{"SourceMissing", -1, [](Dos&, Heap&) {}, kDest, false, kErrFileNotFound,
                         -1},
         CopyFailureCase{"DestDirectoryMissing", 10000, [](Dos&, Heap&) {}, "NODIR/DST.DAT", false,
                         kErrPathNotFound, -1},
         CopyFailureCase{"SourceCloseFails", 10000,
-                        [](Dos& dos, Heap&) { dos.FailNth(DosService::kClose, 1, 6); }, kDest,
-                        true, kErrInvalidHandle, 10000},
+                        [](Dos& dos, Heap&) { dos.FailNth(DosService::kClose, 1, 6); }, kDest, true,
+                        kErrInvalidHandle, 10000},
         CopyFailureCase{"SourceDeleteFails", 10000,
                         [](Dos& dos, Heap&) { dos.FailNth(DosService::kDelete, 1, 5); }, kDest,
                         true, kErrDosFailure, 10000}),

@@ -16,8 +16,7 @@ T* AllocateFromHeap(uint32_t size = sizeof(T)) {
 }
 
 uint32_t SectionTableSize(const IsamDatabase& db) {
-  return static_cast<uint32_t>(sizeof(SectionDescriptor*)) *
-         static_cast<uint32_t>(db.KeyCount + 1);
+  return static_cast<uint32_t>(sizeof(SectionDescriptor*)) * static_cast<uint32_t>(db.KeyCount + 1);
 }
 
 }  // namespace
@@ -75,8 +74,7 @@ bool IsRegistered(const IsamDatabase* db) {
 }
 
 void UnregisterDatabase(IsamDatabase* db) {
-  for (RegistryNode** link = &Engine.open_databases; *link != nullptr;
-       link = &(*link)->next) {
+  for (RegistryNode** link = &Engine.open_databases; *link != nullptr; link = &(*link)->next) {
     if ((*link)->database == db) {
       RegistryNode* node = *link;
       *link = node->next;

@@ -34,9 +34,9 @@ struct SectionDescriptor {
   int32_t RootPage = 0;        // key sections: root page, 0 for an empty tree
   bool AllowDuplicates = false;
   bool HeaderDirty = false;
-  bool SlotReused = false;     // the last allocation came from the free chain
-  uint8_t KeyLength = 0;       // key sections: 1 .. 30
-  int32_t SectionStart = 0;    // key sections: offset of the section in every row
+  bool SlotReused = false;   // the last allocation came from the free chain
+  uint8_t KeyLength = 0;     // key sections: 1 .. 30
+  int32_t SectionStart = 0;  // key sections: offset of the section in every row
 };
 
 struct KeyLayout {
@@ -51,8 +51,8 @@ struct IsamDatabase {
   IsamFile IndexFile;
   IsamFile JournalFile;
   int8_t KeyCount = 0;
-  int32_t IndexRowSize = 0;   // sum of the page sizes of all keys
-  int32_t IndexRowCount = 0;  // rows of pages behind row 0
+  int32_t IndexRowSize = 0;                // sum of the page sizes of all keys
+  int32_t IndexRowCount = 0;               // rows of pages behind row 0
   SectionDescriptor** Sections = nullptr;  // KeyCount + 1 entries
   bool Modified = false;
   bool ReadOnly = false;
@@ -142,9 +142,7 @@ inline void PutUint16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-inline uint16_t GetUint16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+inline uint16_t GetUint16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace tsfx::engine
 

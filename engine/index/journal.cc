@@ -176,8 +176,8 @@ bool ReplayHeader(IsamDatabase& db, std::array<bool, kMaxKeys + 1>& restored, bo
     if (!first_image) {
       uint8_t link_bytes[4];
       PutInt32(link_bytes, link);
-      return WriteAt(SectionFile(db, key), static_cast<int32_t>(SlotPosition(db, taken, key)),
-                     4, link_bytes);
+      return WriteAt(SectionFile(db, key), static_cast<int32_t>(SlotPosition(db, taken, key)), 4,
+                     link_bytes);
     }
     if (link != -1 && (!ValidSlot(link, slot_count) || link == taken)) return false;
     d.FirstFree = link;

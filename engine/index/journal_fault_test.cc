@@ -109,12 +109,10 @@ Shape ShapeOf(const DatabaseSnapshot& before, const DatabaseSnapshot& after, int
   return shape;
 }
 
-class JournalAtomicityTest
-    : public EngineTest,
-      public ::testing::WithParamInterface<std::tuple<Scenario, PoolSize>> {
+class JournalAtomicityTest : public EngineTest,
+                             public ::testing::WithParamInterface<std::tuple<Scenario, PoolSize>> {
  protected:
-  JournalAtomicityTest()
-      : EngineTest(testing::kDefaultHeapSize, std::get<1>(GetParam()).reserve) {}
+  JournalAtomicityTest() : EngineTest(testing::kDefaultHeapSize, std::get<1>(GetParam()).reserve) {}
 
   const Scenario& scenario() const { return std::get<0>(GetParam()); }
 
@@ -218,8 +216,7 @@ class JournalAtomicityTest
       ++replay_failed_;
       Close();
       db_ = testing::OpenJournaledDatabase();
-      ASSERT_NE(db_, nullptr) << "reopening after a failed rollback: "
-                              << testing::DescribeStatus();
+      ASSERT_NE(db_, nullptr) << "reopening after a failed rollback: " << testing::DescribeStatus();
       ExpectState(before_, "rolled back when reopened");
     } else {
       // Only the final reset of the journal may fail without a rollback: the
@@ -341,40 +338,84 @@ TEST_P(JournalAtomicityTest, FullDiskAtEveryWriteIsUndone) {
 const Scenario kScenarios[] = {
     {"InsertKeyIntoEmptyTree", {}, {}, Key(1, 1), kErrInsertKeyRolledBack, {1, 0, 1}},
     {"InsertKeyIntoLeaf", Keys(1, 1, 20), {}, Key(1, 21), kErrInsertKeyRolledBack, {0, 0, 1}},
-    {"InsertKeySplitsTheRoot", Keys(1, 1, 62), {}, Key(1, 63), kErrInsertKeyRolledBack,
+    {"InsertKeySplitsTheRoot", Keys(1, 1, 62), {}, Key(1, 63), kErrInsertKeyRolledBack, {2, 0, 3}},
+    {"InsertKeySplitsTheRootUnpacked",
+     Keys(2, 1, 62),
+     {},
+     Key(2, 63),
+     kErrInsertKeyRolledBack,
      {2, 0, 3}},
-    {"InsertKeySplitsTheRootUnpacked", Keys(2, 1, 62), {}, Key(2, 63), kErrInsertKeyRolledBack,
-     {2, 0, 3}},
-    {"InsertKeyShiftsToASibling", Keys(1, 1, 119), {}, Key(1, 120), kErrInsertKeyRolledBack,
+    {"InsertKeyShiftsToASibling",
+     Keys(1, 1, 119),
+     {},
+     Key(1, 120),
+     kErrInsertKeyRolledBack,
      {0, 0, 3}},
-    {"InsertKeySplitsALeaf", Keys(1, 1, 125), {}, Key(1, 126), kErrInsertKeyRolledBack,
-     {1, 0, 3}},
-    {"InsertKeyIntoUniqueSection", Keys(2, 1, 40), {}, Key(2, 41), kErrInsertKeyRolledBack,
+    {"InsertKeySplitsALeaf", Keys(1, 1, 125), {}, Key(1, 126), kErrInsertKeyRolledBack, {1, 0, 3}},
+    {"InsertKeyIntoUniqueSection",
+     Keys(2, 1, 40),
+     {},
+     Key(2, 41),
+     kErrInsertKeyRolledBack,
      {0, 0, 1}},
-    {"InsertKeyReusesAFreePage", Join({Keys(1, 1, 130), Unkeys(1, 1, 31), Keys(1, 131, 156)}),
-     {}, Key(1, 157), kErrInsertKeyRolledBack, {0, -1, 3}},
-    {"InsertKeyReusesTwoFreePages", Join({Keys(1, 1, 100), Unkeys(1, 1, 38)}), {}, Key(1, 101),
-     kErrInsertKeyRolledBack, {0, -2, 3}},
-    {"RemoveKeyFromALeaf", Keys(1, 1, 100), {}, Unkey(1, 50), kErrRemoveKeyRolledBack,
-     {0, 0, 1}},
-    {"RemoveKeyFromAnInnerPage", Keys(1, 1, 130), {}, Unkey(1, 30), kErrRemoveKeyRolledBack,
+    {"InsertKeyReusesAFreePage",
+     Join({Keys(1, 1, 130), Unkeys(1, 1, 31), Keys(1, 131, 156)}),
+     {},
+     Key(1, 157),
+     kErrInsertKeyRolledBack,
+     {0, -1, 3}},
+    {"InsertKeyReusesTwoFreePages",
+     Join({Keys(1, 1, 100), Unkeys(1, 1, 38)}),
+     {},
+     Key(1, 101),
+     kErrInsertKeyRolledBack,
+     {0, -2, 3}},
+    {"RemoveKeyFromALeaf", Keys(1, 1, 100), {}, Unkey(1, 50), kErrRemoveKeyRolledBack, {0, 0, 1}},
+    {"RemoveKeyFromAnInnerPage",
+     Keys(1, 1, 130),
+     {},
+     Unkey(1, 30),
+     kErrRemoveKeyRolledBack,
      {0, 0, 2}},
-    {"RemoveKeyRedistributes", Keys(1, 1, 130), {}, Unkey(1, 10), kErrRemoveKeyRolledBack,
+    {"RemoveKeyRedistributes",
+     Keys(1, 1, 130),
+     {},
+     Unkey(1, 10),
+     kErrRemoveKeyRolledBack,
      {0, 0, 3}},
-    {"RemoveKeyMergesLeaves", Join({Keys(1, 1, 130), Unkeys(1, 1, 30)}), {}, Unkey(1, 31),
-     kErrRemoveKeyRolledBack, {0, 1, 2}},
-    {"RemoveKeyShrinksTheRoot", Join({Keys(1, 1, 100), Unkeys(1, 1, 37)}), {}, Unkey(1, 38),
-     kErrRemoveKeyRolledBack, {0, 2, 1}},
-    {"RemoveKeyEmptiesTheTree", Keys(1, 1, 1), {}, Unkey(1, 1), kErrRemoveKeyRolledBack,
-     {0, 1, 0}},
-    {"RemoveKeyFromUniqueSection", Keys(2, 1, 70), {}, Unkey(2, 35), kErrRemoveKeyRolledBack,
+    {"RemoveKeyMergesLeaves",
+     Join({Keys(1, 1, 130), Unkeys(1, 1, 30)}),
+     {},
+     Unkey(1, 31),
+     kErrRemoveKeyRolledBack,
+     {0, 1, 2}},
+    {"RemoveKeyShrinksTheRoot",
+     Join({Keys(1, 1, 100), Unkeys(1, 1, 37)}),
+     {},
+     Unkey(1, 38),
+     kErrRemoveKeyRolledBack,
+     {0, 2, 1}},
+    {"RemoveKeyEmptiesTheTree", Keys(1, 1, 1), {}, Unkey(1, 1), kErrRemoveKeyRolledBack, {0, 1, 0}},
+    {"RemoveKeyFromUniqueSection",
+     Keys(2, 1, 70),
+     {},
+     Unkey(2, 35),
+     kErrRemoveKeyRolledBack,
      {0, 0, -1}},
     {"InsertRecordAppends", Records(1, 3), {}, Record(4), kErrInsertRecordRolledBack, {1, 0}},
-    {"InsertRecordReusesASlot", Join({Records(1, 4), {Unrecord(3), Unrecord(2)}}), {}, Record(2),
-     kErrInsertRecordRolledBack, {0, -1}},
+    {"InsertRecordReusesASlot",
+     Join({Records(1, 4), {Unrecord(3), Unrecord(2)}}),
+     {},
+     Record(2),
+     kErrInsertRecordRolledBack,
+     {0, -1}},
     {"RemoveRecord", Records(1, 4), {}, Unrecord(3), kErrRemoveRecordRolledBack, {0, 1}},
-    {"RemoveRecordAfterAReusedSlot", Join({Records(1, 4), {Unrecord(3), Unrecord(2)}}),
-     {Record(2)}, Unrecord(4), kErrRemoveRecordRolledBack, {0, 1}},
+    {"RemoveRecordAfterAReusedSlot",
+     Join({Records(1, 4), {Unrecord(3), Unrecord(2)}}),
+     {Record(2)},
+     Unrecord(4),
+     kErrRemoveRecordRolledBack,
+     {0, 1}},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }

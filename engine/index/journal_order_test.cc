@@ -44,16 +44,16 @@ bool EndsWith(const std::string& text, const char* tail) {
 // What happened, in order.
 struct Event {
   enum Kind { kWrite, kCommit, kOperation } kind;
-  char file = ' ';        // 'D' data, 'I' index, 'J' journal
+  char file = ' ';  // 'D' data, 'I' index, 'J' journal
   int64_t position = 0;
   uint32_t count = 0;
   // Journal writes: the record they carry.
   uint16_t tag = 0;
   int key = 0;
-  int32_t page = 0;       // page records
-  int32_t named = 0;      // header records: the image's FirstFree
+  int32_t page = 0;   // page records
+  int32_t named = 0;  // header records: the image's FirstFree
   int32_t link = 0;
-  int operation = -1;     // kOperation: index into the workload
+  int operation = -1;  // kOperation: index into the workload
 };
 
 // Forwards to the host's services and records writes and commits.
@@ -179,7 +179,7 @@ class JournalOrderTest : public ::testing::Test {
     early_page_writes = 0;
     const std::vector<Event>& events = dos_->events;
     int op = -1;
-    std::map<std::pair<int, int32_t>, size_t> page_records;  // (key, page) -> event
+    std::map<std::pair<int, int32_t>, size_t> page_records;                 // (key, page) -> event
     std::map<int, std::vector<std::pair<size_t, int32_t>>> header_records;  // key -> (event, named)
     size_t last_commit = 0;
     bool committed_once = false;
@@ -280,8 +280,9 @@ class JournalOrderTest : public ::testing::Test {
         } else if (slot > s.slot_count) {
           continue;  // a new slot
         } else if (!header_committed(0, slot, true)) {
-          report(i, "data slot " + std::to_string(slot) + " changed before a record naming it "
-                    "was on disk");
+          report(i, "data slot " + std::to_string(slot) +
+                        " changed before a record naming it "
+                        "was on disk");
         }
       }
     }
@@ -302,8 +303,8 @@ Step Unkey(int key, int32_t n) { return {Step::kRemoveKey, n, key, n}; }
 // The tree of key 1 grows a third level during the workload, so that one
 // operation touches more pages than the pool holds.
 TEST_F(JournalOrderTest, NoKeyPageReachesTheIndexBeforeItsBeforeImage) {
-  CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength,
-                 testing::kJournalKeyCount, testing::JournalKeyLayout());
+  CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength, testing::kJournalKeyCount,
+                 testing::JournalKeyLayout());
   ASSERT_TRUE(IsamSuccess) << testing::DescribeStatus();
   OpenDatabase(db_, testing::kJournalDbName, false, false, false, false);
   ASSERT_TRUE(IsamSuccess) << testing::DescribeStatus();

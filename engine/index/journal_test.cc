@@ -38,7 +38,8 @@ std::string Ix() { return std::string(testing::kJournalDbName) + ".IX"; }
 std::string Dia() { return testing::JournalPath(); }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -145,7 +146,7 @@ TEST_F(JournalTest, OpeningWithJournalingCreatesAOneByteJournal) {
   Close();
   EXPECT_EQ(Journal(), kFirstByteOnly);  // closing keeps it
   Reopen(/*journal=*/false);
-  EXPECT_FALSE(HostFileExists(Dia()));   // a plain open deletes a clean one
+  EXPECT_FALSE(HostFileExists(Dia()));  // a plain open deletes a clean one
 }
 
 struct PageRecordCase {
@@ -187,13 +188,11 @@ TEST_P(JournalPageRecordTest, RecordsThePageAsOnDisk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, JournalPageRecordTest,
-    ::testing::Values(PageRecordCase{"OneItemPacked", 1, 1},
-                      PageRecordCase{"FullPagePacked", 1, 62},
-                      PageRecordCase{"InnerPagePacked", 1, 63},
-                      PageRecordCase{"OneItemUnpacked", 2, 1},
-                      // 2432 bytes: the trailer fills the buffer's scratch exactly.
-                      PageRecordCase{"FullPageUnpacked", 2, 62},
-                      PageRecordCase{"InnerPageUnpacked", 2, 63}),
+    ::testing::Values(
+        PageRecordCase{"OneItemPacked", 1, 1}, PageRecordCase{"FullPagePacked", 1, 62},
+        PageRecordCase{"InnerPagePacked", 1, 63}, PageRecordCase{"OneItemUnpacked", 2, 1},
+        // 2432 bytes: the trailer fills the buffer's scratch exactly.
+        PageRecordCase{"FullPageUnpacked", 2, 62}, PageRecordCase{"InnerPageUnpacked", 2, 63}),
     CaseName<PageRecordCase>);
 
 TEST_F(JournalTest, HeaderRecordHoldsKeyImageAndLink) {
@@ -385,9 +384,8 @@ TEST_F(JournalTest, RollbackEndsNormallyAtARecordCutShort) {
   const int32_t root = db_->Section(1).RootPage;
   const std::vector<uint8_t> header = testing::KeyHeaderOnDisk(1);
   const std::vector<uint8_t> page = testing::PageOnDisk(1, root);
-  const std::vector<uint8_t> records =
-      Concat({testing::HeaderRecordBytes(1, header, kNoChainLink),
-              testing::PageRecordBytes(1, root, page)});
+  const std::vector<uint8_t> records = Concat({testing::HeaderRecordBytes(1, header, kNoChainLink),
+                                               testing::PageRecordBytes(1, root, page)});
   Close();
   // The half-done change: key count and the root's first key byte.
   std::vector<uint8_t> changed_header = header;
@@ -400,9 +398,10 @@ TEST_F(JournalTest, RollbackEndsNormallyAtARecordCutShort) {
     testing::RestoreDatabaseFiles(files);
     CorruptByte(Ix(), key_header::kStoredKeyCount, changed_header[key_header::kStoredKeyCount]);
     CorruptByte(Ix(), key_byte, 'X');
-    WriteHostFile(Dia(), Concat({kFirstByteOnly, std::vector<uint8_t>(
-                                                      records.begin(),
-                                                      records.begin() + static_cast<long>(cut))}));
+    WriteHostFile(
+        Dia(),
+        Concat({kFirstByteOnly,
+                std::vector<uint8_t>(records.begin(), records.begin() + static_cast<long>(cut))}));
     Reopen();
     if (!IsamSuccess) return;
     const bool header_complete = cut >= static_cast<size_t>(kJournalHeaderRecordSize);
@@ -477,8 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecordCase{"PageOfKeyThree",
                       [](IsamDatabase& db) { return RootRecord(db, 3, db.Section(1).RootPage); }},
         BadRecordCase{"PageNumberZero", [](IsamDatabase& db) { return RootRecord(db, 1, 0); }},
-        BadRecordCase{"PageBeyondSlotCount",
-                      [](IsamDatabase& db) { return RootRecord(db, 1, db.Section(1).SlotCount + 1); }},
+        BadRecordCase{
+            "PageBeyondSlotCount",
+            [](IsamDatabase& db) { return RootRecord(db, 1, db.Section(1).SlotCount + 1); }},
         BadRecordCase{"HeaderOfKeyThree",
                       [](IsamDatabase&) { return HeaderRecordWith(3, -1, 0, kNoChainLink); }},
         BadRecordCase{"HeaderWithOtherPageSize",
@@ -487,10 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         BadRecordCase{"LinkWithoutAFreePage",
                       [](IsamDatabase&) { return HeaderRecordWith(1, -1, 0, 1); }},
-        BadRecordCase{"LinkToItself",
-                      [](IsamDatabase&) {
-                        return HeaderRecordWith(1, key_header::kFirstFree, 1, 1);
-                      }}),
+        BadRecordCase{
+            "LinkToItself",
+            [](IsamDatabase&) { return HeaderRecordWith(1, key_header::kFirstFree, 1, 1); }}),
     CaseName<BadRecordCase>);
 
 TEST_F(JournalTest, EndTagEndsTheReplay) {
@@ -520,8 +519,7 @@ TEST_F(JournalTest, RollbackOfAReadOnlyDatabaseIsRefused) {
 
 enum class OpenMode { kPlain, kJournal, kReadOnly };
 
-class JournalLeftBehindTest : public JournalTest,
-                              public ::testing::WithParamInterface<OpenMode> {};
+class JournalLeftBehindTest : public JournalTest, public ::testing::WithParamInterface<OpenMode> {};
 
 // The records of a change that did not finish are replayed at the open; a
 // read-only open refuses the database instead (10440) and changes nothing.
@@ -566,9 +564,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, JournalLeftBehindTest,
                                            OpenMode::kReadOnly),
                          [](const ::testing::TestParamInfo<OpenMode>& param_info) {
                            switch (param_info.param) {
-                             case OpenMode::kPlain: return std::string("Plain");
-                             case OpenMode::kJournal: return std::string("Journaling");
-                             case OpenMode::kReadOnly: return std::string("ReadOnly");
+                             case OpenMode::kPlain:
+                               return std::string("Plain");
+                             case OpenMode::kJournal:
+                               return std::string("Journaling");
+                             case OpenMode::kReadOnly:
+                               return std::string("ReadOnly");
                            }
                            return std::string("?");
                          });

@@ -41,8 +41,7 @@ constexpr int32_t kUnlimitedBuffers = 65535;
 
 // 2436 and 25 rounded up to 8 in 16-bit arithmetic, as the heap rounds them.
 constexpr uint16_t RoundToGranule(uint16_t n) { return static_cast<uint16_t>((n + 7) & ~7); }
-static_assert(RoundToGranule(kPageBufferSize) + RoundToGranule(kPageNodeSize) ==
-              kPoolBufferCost);
+static_assert(RoundToGranule(kPageBufferSize) + RoundToGranule(kPageNodeSize) == kPoolBufferCost);
 
 platform::BoundedHeap& Heap() { return *Engine.heap; }
 
@@ -228,9 +227,8 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
   const SectionDescriptor& section = SectionOf(node);
   PackPage(buffer, section.KeyLength);
   const int count = std::min<int>(buffer.ItemCount(), kItemsPerPage);
-  const bool written =
-      WriteAt(db.IndexFile, PagePosition(node), UsedPageBytes(count, section.KeyLength),
-              buffer.data.data());
+  const bool written = WriteAt(db.IndexFile, PagePosition(node),
+                               UsedPageBytes(count, section.KeyLength), buffer.data.data());
   if (written) node.Dirty = false;
   if (!(leave_packed && written)) UnpackPage(buffer, section.KeyLength);
   return written;

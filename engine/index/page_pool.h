@@ -34,9 +34,9 @@ inline constexpr int kMinPoolBuffers = 6;
 inline constexpr int32_t kPoolLimitFlag = 0x40000000;  // leave >= 2^30: at most 6 buffers
 
 struct PageNode {
-  platform::HeapRef Prev;    // toward the most recently used end
-  platform::HeapRef Next;    // toward the least recently used end
-  platform::HeapRef Owner;   // IsamDatabase, 0 = free
+  platform::HeapRef Prev;   // toward the most recently used end
+  platform::HeapRef Next;   // toward the least recently used end
+  platform::HeapRef Owner;  // IsamDatabase, 0 = free
   int32_t PageNumber;
   platform::HeapRef Buffer;  // PageBuffer
   uint16_t KeyNumber;

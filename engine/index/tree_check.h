@@ -15,10 +15,10 @@ namespace tsfx::engine {
 
 struct TreeCheckResult {
   bool ok = true;
-  std::string problem;                                  // the first violation found
-  std::vector<std::pair<std::string, int32_t>> items;   // (key, record) in tree order
-  int32_t pages = 0;                                    // pages reached
-  int depth = 0;                                        // leaf depth (0 for an empty tree)
+  std::string problem;                                 // the first violation found
+  std::vector<std::pair<std::string, int32_t>> items;  // (key, record) in tree order
+  int32_t pages = 0;                                   // pages reached
+  int depth = 0;                                       // leaf depth (0 for an empty tree)
   int min_items = 0;  // fewest items of a page other than the root (0: only a root)
 };
 

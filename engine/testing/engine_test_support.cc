@@ -17,8 +17,7 @@ namespace tsfx::engine::testing {
 std::string DescribeStatus() {
   std::ostringstream out;
   out << "IsamSuccess=" << IsamSuccess << " IsamError=" << IsamError
-      << " LastDosError=" << LastDosError << " LastDosFunction=0x" << std::hex
-      << LastDosFunction;
+      << " LastDosError=" << LastDosError << " LastDosFunction=0x" << std::hex << LastDosFunction;
   return out.str();
 }
 
@@ -44,7 +43,8 @@ std::vector<uint8_t> ReadHostFile(const std::string& path) {
 
 void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 bool HostFileExists(const std::string& path) {

@@ -33,11 +33,10 @@ std::string DescribeStatus();
   EXPECT_TRUE(::tsfx::engine::IsamSuccess) << ::tsfx::engine::testing::DescribeStatus()
 #define ASSERT_ISAM_OK() \
   ASSERT_TRUE(::tsfx::engine::IsamSuccess) << ::tsfx::engine::testing::DescribeStatus()
-#define EXPECT_ISAM_ERROR(code)                                                         \
-  do {                                                                                  \
-    EXPECT_FALSE(::tsfx::engine::IsamSuccess) << ::tsfx::engine::testing::DescribeStatus(); \
-    EXPECT_EQ(::tsfx::engine::IsamError, (code))                                        \
-        << ::tsfx::engine::testing::DescribeStatus();                                   \
+#define EXPECT_ISAM_ERROR(code)                                                                \
+  do {                                                                                         \
+    EXPECT_FALSE(::tsfx::engine::IsamSuccess) << ::tsfx::engine::testing::DescribeStatus();    \
+    EXPECT_EQ(::tsfx::engine::IsamError, (code)) << ::tsfx::engine::testing::DescribeStatus(); \
   } while (0)
 
 // A scratch directory that is the current directory while it lives.

@@ -63,7 +63,6 @@ const ReverseTable& Reverse() {
   return table;
 }
 
-
 // Decodes one UTF-8 character at text[i], advancing i; nullopt when invalid.
 std::optional<char32_t> NextCodePoint(std::string_view text, size_t& i) {
   const auto lead = static_cast<uint8_t>(text[i++]);

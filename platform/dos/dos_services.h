@@ -170,9 +170,7 @@ class DosServicesWrapper : public DosServices {
   DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) override {
     return target_->Seek(handle, origin, offset);
   }
-  DosResult GetAttributes(const std::string& path) override {
-    return target_->GetAttributes(path);
-  }
+  DosResult GetAttributes(const std::string& path) override { return target_->GetAttributes(path); }
   DosResult Duplicate(uint16_t handle) override { return target_->Duplicate(handle); }
   DosResult Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);

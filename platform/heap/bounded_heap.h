@@ -54,9 +54,7 @@ class BoundedHeap {
     if (block == nullptr) return 0;
     return static_cast<HeapRef>(static_cast<const uint8_t*>(block) - arena_) + kGranularity;
   }
-  void* AddressOf(HeapRef ref) const {
-    return ref == 0 ? nullptr : arena_ + (ref - kGranularity);
-  }
+  void* AddressOf(HeapRef ref) const { return ref == 0 ? nullptr : arena_ + (ref - kGranularity); }
   template <typename T>
   T* Get(HeapRef ref) const {
     return static_cast<T*>(AddressOf(ref));
@@ -66,9 +64,9 @@ class BoundedHeap {
   uint32_t capacity_;
   uint32_t total_free_;
   std::unique_ptr<uint8_t[]> storage_;
-  uint8_t* arena_;                           // 8-byte aligned start of the arena
-  std::map<uint32_t, uint32_t> free_;        // offset -> size, by address
-  std::multiset<uint32_t> free_sizes_;       // sizes of the free blocks
+  uint8_t* arena_;                      // 8-byte aligned start of the arena
+  std::map<uint32_t, uint32_t> free_;   // offset -> size, by address
+  std::multiset<uint32_t> free_sizes_;  // sizes of the free blocks
 };
 
 }  // namespace tsfx::platform

@@ -219,9 +219,8 @@ TEST_P(JournalCrashTest, CrashAtEveryCallIsRecovered) {
   for (; n <= kMaxCrashPoints; ++n) {
     SCOPED_TRACE("crash before DOS call " + std::to_string(n));
     testing::RestoreDatabaseFiles(baseline_);
-    const ChildRun run = RunChild(n, false, [&](int point, int fd) {
-      return RunWorkloadInChild(point, fd);
-    });
+    const ChildRun run =
+        RunChild(n, false, [&](int point, int fd) { return RunWorkloadInChild(point, fd); });
     ASSERT_FALSE(run.failed) << "the child failed before the crash";
     if (!run.crashed) {
       EXPECT_EQ(run.finished, static_cast<int>(workload_.size()));
@@ -252,9 +251,8 @@ TEST_P(JournalCrashTest, CrashDuringTheRollbackIsRecovered) {
   int64_t longest = 1;
   for (int n = 1; n <= kMaxCrashPoints; ++n) {
     testing::RestoreDatabaseFiles(baseline_);
-    const ChildRun run = RunChild(n, false, [&](int point, int fd) {
-      return RunWorkloadInChild(point, fd);
-    });
+    const ChildRun run =
+        RunChild(n, false, [&](int point, int fd) { return RunWorkloadInChild(point, fd); });
     ASSERT_FALSE(run.failed);
     if (!run.crashed) break;
     const int64_t size = testing::HostFileSize(testing::JournalPath());
@@ -287,14 +285,12 @@ TEST_P(JournalCrashTest, CrashDuringTheRollbackIsRecovered) {
   RecordProperty("rollback_crash_points", n - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Workloads, JournalCrashTest,
-    ::testing::Values(
-        CrashCase{"KeysAndInsertions", false},
-        CrashCase{"WithRecordRemoval", true}),
-    [](const ::testing::TestParamInfo<CrashCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Workloads, JournalCrashTest,
+                         ::testing::Values(CrashCase{"KeysAndInsertions", false},
+                                           CrashCase{"WithRecordRemoval", true}),
+                         [](const ::testing::TestParamInfo<CrashCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tsfx::engine

@@ -40,8 +40,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t offset, siz
 template <typename Position>
 std::vector<std::pair<int32_t, int32_t>> WalkFreeChain(const std::vector<uint8_t>& file,
                                                        int32_t first, int32_t slot_count,
-                                                       Position position,
-                                                       const std::string& what,
+                                                       Position position, const std::string& what,
                                                        std::string& problem) {
   std::vector<std::pair<int32_t, int32_t>> chain;
   std::set<int32_t> seen;
@@ -85,8 +84,8 @@ void WalkTree(const std::vector<uint8_t>& index, const SectionLayout& layout, in
   const int item_size = layout.key_length + 9;
   const int64_t used = kPageHead + int64_t{count} * item_size;
   if (count < 1 || count > kMaxItems || at + used > static_cast<int64_t>(index.size())) {
-    problem = what + ": page " + std::to_string(page) + " holds " + std::to_string(count) +
-              " items";
+    problem =
+        what + ": page " + std::to_string(page) + " holds " + std::to_string(count) + " items";
     return;
   }
   out.pages[page] = Slice(index, static_cast<size_t>(at), static_cast<size_t>(used));
@@ -102,8 +101,8 @@ std::string DescribeDataHeader(const std::vector<uint8_t>& h) {
   if (h.size() < 21) return "(short)";
   std::ostringstream out;
   out << "FirstFree " << Int32At(h, 0) << " FreeCount " << Int32At(h, 4) << " SlotCount "
-      << Int32At(h, 8) << " SlotSize " << Int32At(h, 12) << " keys " << int{h[16]}
-      << " modified " << int{h[20]};
+      << Int32At(h, 8) << " SlotSize " << Int32At(h, 12) << " keys " << int{h[16]} << " modified "
+      << int{h[20]};
   return out.str();
 }
 
@@ -146,7 +145,8 @@ std::string MapDifference(const Map& expected, const Map& actual, const std::str
 
 std::string ChainText(const std::vector<std::pair<int32_t, int32_t>>& chain) {
   std::string text;
-  for (const auto& [slot, link] : chain) text += std::to_string(slot) + "->" + std::to_string(link) + " ";
+  for (const auto& [slot, link] : chain)
+    text += std::to_string(slot) + "->" + std::to_string(link) + " ";
   return text.empty() ? "(empty)" : text;
 }
 
@@ -182,8 +182,10 @@ std::vector<uint8_t> JournalRecord(int32_t n) {
 
 std::string JournalStep::Describe() const {
   switch (kind) {
-    case kInsertRecord: return "InsertRecord " + std::to_string(n);
-    case kRemoveRecord: return "RemoveRecord " + std::to_string(n);
+    case kInsertRecord:
+      return "InsertRecord " + std::to_string(n);
+    case kRemoveRecord:
+      return "RemoveRecord " + std::to_string(n);
     case kInsertKey:
       return "InsertKey " + std::to_string(key) + " " + JournalKeyText(key, n) + "/" +
              std::to_string(record);

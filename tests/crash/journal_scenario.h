@@ -59,8 +59,8 @@ struct DatabaseSnapshot {
   std::vector<uint8_t> data_header;
   std::map<int32_t, std::vector<uint8_t>> slots;  // in use: the record; free: its link
   struct KeySection {
-    std::vector<uint8_t> header;                      // reserved byte cleared
-    std::map<int32_t, std::vector<uint8_t>> pages;    // reachable pages, used part
+    std::vector<uint8_t> header;                          // reserved byte cleared
+    std::map<int32_t, std::vector<uint8_t>> pages;        // reachable pages, used part
     std::vector<std::pair<int32_t, int32_t>> free_chain;  // (page, link)
     bool operator==(const KeySection&) const = default;
   };

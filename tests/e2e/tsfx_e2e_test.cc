@@ -6,14 +6,13 @@
 // Every wait is bounded: a program that stops answering is killed and the
 // test fails instead of hanging.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +63,8 @@ Bytes ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::map<std::string, Bytes> Snapshot(const std::string& dir) {
@@ -105,7 +105,8 @@ Bytes DataFile(const std::vector<Bytes>& records, int32_t first_free, int32_t fr
 
 Bytes Record(int n, int32_t link_or_zero) {
   Bytes r(kRecordLength);
-  for (int i = 4; i < kRecordLength; ++i) r[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + (n + i) % 26);
+  for (int i = 4; i < kRecordLength; ++i)
+    r[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + (n + i) % 26);
   PutInt32(r.data(), link_or_zero);
   return r;
 }
@@ -117,8 +118,9 @@ Bytes SmallOldDataFile() { return DataFile({Record(1, 0), Record(2, -1), Record(
 Bytes RebuiltDataFile(const Bytes& old_file) {
   std::vector<Bytes> live;
   for (size_t at = kRecordLength; at + kRecordLength <= old_file.size(); at += kRecordLength) {
-    if (IsLive(&old_file[at])) live.emplace_back(old_file.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 old_file.begin() + static_cast<std::ptrdiff_t>(at + kRecordLength));
+    if (IsLive(&old_file[at]))
+      live.emplace_back(old_file.begin() + static_cast<std::ptrdiff_t>(at),
+                        old_file.begin() + static_cast<std::ptrdiff_t>(at + kRecordLength));
   }
   return DataFile(live, -1, 0);
 }
@@ -312,8 +314,8 @@ class TsfxTest : public ::testing::Test {
   // Starts the program on a terminal and answers the question and the name.
   std::unique_ptr<RunningProgram> StartAndAnswer(const std::string& answer,
                                                  const std::string& name) {
-    auto program = std::make_unique<RunningProgram>(TSFX_BINARY, dir_.path(),
-                                                    RunningProgram::Mode::kTerminal);
+    auto program =
+        std::make_unique<RunningProgram>(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kTerminal);
     EXPECT_TRUE(program->WaitFor(kQuestion)) << program->output();
     program->Type(answer);
     if (!name.empty()) {
@@ -411,8 +413,8 @@ TEST_F(TsfxTest, PipedInputRebuildsWithoutControlSequences) {
 }
 
 TEST_F(TsfxTest, RebuildsASampleDatabase) {
-  const std::string command = std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() +
-                              " 500 SAMPLE > /dev/null";
+  const std::string command =
+      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 500 SAMPLE > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
   ASSERT_EQ(old_file.size(), static_cast<size_t>(kRecordLength) * 501);
