@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <span>
 
 #include "engine/core/engine.h"
@@ -48,11 +47,25 @@ void NoteError(uint16_t error) {
   if (LastDosError == 0) LastDosError = error;
 }
 
+// How each operation maps DOS errors; anything not listed gives 10140.
+constexpr ErrorMapping kCreateErrors[] = {{dos_error::kPathNotFound, kErrPathNotFound},
+                                          {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}};
+constexpr ErrorMapping kOpenErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
+                                        {dos_error::kPathNotFound, kErrPathNotFound},
+                                        {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles},
+                                        {dos_error::kInvalidAccessCode, kErrInvalidAccess}};
+constexpr ErrorMapping kDeleteErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
+                                          {dos_error::kPathNotFound, kErrPathNotFound}};
+constexpr ErrorMapping kRenameErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
+                                          {dos_error::kPathNotFound, kErrPathNotFound},
+                                          {dos_error::kNotSameDevice, kErrPathNotFound}};
+// Close, seek, read and write.
+constexpr ErrorMapping kHandleErrors[] = {{dos_error::kInvalidHandle, kErrInvalidHandle}};
+
 // The common frame of a DOS-calling operation. Returns true when the call
 // succeeded; on failure the status carries the mapped code.
 template <typename Call>
-bool DosCall(uint16_t ax, std::initializer_list<ErrorMapping> mapping, Call call,
-             DosResult& result) {
+bool DosCall(uint16_t ax, std::span<const ErrorMapping> mapping, DosResult& result, Call call) {
   NoteFunction(ax);
   result = call(*Engine.dos);
   if (CheckCriticalError()) return false;
@@ -89,11 +102,8 @@ bool FileExistsByName(std::string_view name) {
 
 bool CreateFile(IsamFile& file) {
   DosResult r;
-  if (!DosCall(
-          kAxCreate,
-          {{dos_error::kPathNotFound, kErrPathNotFound},
-           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}},
-          [&](auto& dos) { return dos.Create(file.path(), 0); }, r)) {
+  if (!DosCall(kAxCreate, kCreateErrors, r,
+               [&](auto& dos) { return dos.Create(file.path(), 0); })) {
     return false;
   }
   file.Handle = static_cast<int16_t>(r.ax);
@@ -105,13 +115,8 @@ bool OpenFile(IsamFile& file, bool shared, bool readOnly) {
       (readOnly ? platform::open_mode::kReadOnly : platform::open_mode::kReadWrite) |
       (shared ? platform::open_mode::kShareDenyNone : 0));
   DosResult r;
-  if (!DosCall(
-          static_cast<uint16_t>(kAxOpen | mode),
-          {{dos_error::kFileNotFound, kErrFileNotFound},
-           {dos_error::kPathNotFound, kErrPathNotFound},
-           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles},
-           {dos_error::kInvalidAccessCode, kErrInvalidAccess}},
-          [&](auto& dos) { return dos.Open(file.path(), mode); }, r)) {
+  if (!DosCall(static_cast<uint16_t>(kAxOpen | mode), kOpenErrors, r,
+               [&](auto& dos) { return dos.Open(file.path(), mode); })) {
     return false;
   }
   file.Handle = static_cast<int16_t>(r.ax);
@@ -120,9 +125,8 @@ bool OpenFile(IsamFile& file, bool shared, bool readOnly) {
 
 bool CloseFile(IsamFile& file) {
   DosResult r;
-  if (!DosCall(
-          kAxClose, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-          [&](auto& dos) { return dos.Close(static_cast<uint16_t>(file.Handle)); }, r)) {
+  if (!DosCall(kAxClose, kHandleErrors, r,
+               [&](auto& dos) { return dos.Close(static_cast<uint16_t>(file.Handle)); })) {
     return false;
   }
   file.Handle = kClosedHandle;
@@ -131,32 +135,21 @@ bool CloseFile(IsamFile& file) {
 
 bool DeleteFile(IsamFile& file) {
   DosResult r;
-  return DosCall(
-      kAxDelete,
-      {{dos_error::kFileNotFound, kErrFileNotFound}, {dos_error::kPathNotFound, kErrPathNotFound}},
-      [&](auto& dos) { return dos.Delete(file.path()); }, r);
+  return DosCall(kAxDelete, kDeleteErrors, r, [&](auto& dos) { return dos.Delete(file.path()); });
 }
 
 bool RenameFile(IsamFile& file, std::string_view new_name) {
   const std::string target(new_name.substr(0, kMaxPathLength));
   DosResult r;
-  return DosCall(
-      kAxRename,
-      {{dos_error::kFileNotFound, kErrFileNotFound},
-       {dos_error::kPathNotFound, kErrPathNotFound},
-       {dos_error::kNotSameDevice, kErrPathNotFound}},
-      [&](auto& dos) { return dos.Rename(file.path(), target); }, r);
+  return DosCall(kAxRename, kRenameErrors, r,
+                 [&](auto& dos) { return dos.Rename(file.path(), target); });
 }
 
 bool SeekFile(IsamFile& file, int32_t position) {
   DosResult r;
-  return DosCall(
-      kAxSeekStart, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-      [&](auto& dos) {
-        return dos.Seek(static_cast<uint16_t>(file.Handle), platform::seek_origin::kStart,
-                        position);
-      },
-      r);
+  return DosCall(kAxSeekStart, kHandleErrors, r, [&](auto& dos) {
+    return dos.Seek(static_cast<uint16_t>(file.Handle), platform::seek_origin::kStart, position);
+  });
 }
 
 bool FileSize(IsamFile& file, int32_t& size) {
@@ -172,13 +165,10 @@ bool FileSize(IsamFile& file, int32_t& size) {
 
 bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got) {
   DosResult r;
-  if (!DosCall(
-          kAxRead, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-          [&](auto& dos) {
-            return dos.Read(static_cast<uint16_t>(file.Handle),
-                            std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
-          },
-          r)) {
+  if (!DosCall(kAxRead, kHandleErrors, r, [&](auto& dos) {
+        return dos.Read(static_cast<uint16_t>(file.Handle),
+                        std::span<uint8_t>(static_cast<uint8_t*>(buffer), count));
+      })) {
     return false;
   }
   got = r.ax;
@@ -194,13 +184,10 @@ bool ReadExact(IsamFile& file, void* buffer, uint16_t count) {
 
 bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
   DosResult r;
-  if (!DosCall(
-          kAxWrite, {{dos_error::kInvalidHandle, kErrInvalidHandle}},
-          [&](auto& dos) {
-            return dos.Write(static_cast<uint16_t>(file.Handle),
-                             std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), count));
-          },
-          r)) {
+  if (!DosCall(kAxWrite, kHandleErrors, r, [&](auto& dos) {
+        return dos.Write(static_cast<uint16_t>(file.Handle),
+                         std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), count));
+      })) {
     return false;
   }
   if (r.ax != count) return Fail(kErrShortWrite);
