@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "platform/interrupt/break_state.h"
+
 namespace tsfx::engine {
 
 struct IsamDatabase;
@@ -30,7 +32,9 @@ void EnterCall(NoDatabase, uint16_t flags);
 void LeaveCall(IsamDatabase* db);
 
 // EnterCall in the constructor, LeaveCall in the destructor. The operation
-// runs its core only when ok().
+// runs its core only when ok(). A break (Ctrl-C) that arrives meanwhile ends
+// the program only after LeaveCall: the exit handler then closes databases
+// whose last operation is complete, never one changed halfway.
 class CallGuard {
  public:
   CallGuard(IsamDatabase* db, uint16_t flags);
@@ -44,6 +48,7 @@ class CallGuard {
   void set_database(IsamDatabase* db) { db_ = db; }
 
  private:
+  platform::BreakDeferral break_deferral_;  // destroyed last, after LeaveCall
   IsamDatabase* db_;
   bool ok_;
 };

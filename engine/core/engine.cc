@@ -104,6 +104,13 @@ void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* hea
 
 void ShutdownEngineUnit() {
   RunExitHandler();
+  // A database whose close failed is still registered: let it go, so that
+  // no handle or heap block outlives the unit.
+  while (Engine.open_databases != nullptr) {
+    IsamDatabase* db = Engine.open_databases->database;
+    if (db->JournalFile.is_open()) CloseFile(db->JournalFile);
+    ReleaseDatabase(db);
+  }
   if (Flags.started) ReleasePagePool();
   Flags = EngineFlags{};
   Engine = EngineGlobals{};
@@ -126,6 +133,7 @@ int32_t StartEngine(bool /*network_use*/, int32_t memory_to_leave, int16_t /*res
 }
 
 void StopEngine() {
+  platform::BreakDeferral break_deferral;
   ResetStatus();
   if (!Flags.started) {
     Fail(kErrEngineNotStarted);

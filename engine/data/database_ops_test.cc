@@ -12,6 +12,7 @@
 #include "engine/data/database.h"
 #include "engine/data/database_test_fixture.h"
 #include "engine/data/records.h"
+#include "engine/index/btree.h"
 #include "engine/testing/engine_test_support.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
@@ -514,6 +515,27 @@ TEST_F(OpenDatabaseTest, FailedHeaderWriteKeepsTheDatabaseOpen) {
   CloseDatabase(db);
   ASSERT_ISAM_OK();
   EXPECT_EQ(ReadHostFile("TEST.DAT"), Concat({HeaderRecord({.slot_count = 1}), Record(0x42)}));
+}
+
+// A key section header whose write failed stays to be written: the next
+// close writes it instead of forgetting it.
+TEST_F(OpenDatabaseTest, FailedKeyHeaderWriteIsWrittenByTheNextClose) {
+  IsamDatabase* db = OpenOk();
+  InsertKey(db, 1, 7, "KEY");
+  ASSERT_ISAM_OK();
+  // Closing writes page 1 of key 1, then its header.
+  dos().FailNth(DosService::kWrite, 2, dos_error::kAccessDenied);
+
+  CloseDatabase(db);
+  EXPECT_ISAM_ERROR(kErrDosFailure);
+  ASSERT_NE(db, nullptr);
+  CloseDatabase(db);
+  ASSERT_ISAM_OK();
+
+  const std::vector<uint8_t> index = ReadHostFile("TEST.IX");
+  EXPECT_EQ(GetLe32(index, key_header::kSlotCount), 1);
+  EXPECT_EQ(GetLe32(index, key_header::kRootPage), 1);
+  EXPECT_EQ(GetLe32(index, key_header::kStoredKeyCount), 1);
 }
 
 TEST_F(DatabaseTest, CloseAllReportsTheFirstErrorAndClosesTheRest) {

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "engine/data/database_ops.h"
 #include "engine/data/database_test_fixture.h"
 #include "engine/data/records.h"
 #include "engine/testing/engine_test_support.h"
+#include "platform/dos/dos_services.h"
+#include "platform/interrupt/break_state.h"
 
 namespace tsfx::engine::testing {
 namespace {
@@ -56,6 +59,47 @@ TEST_F(ExitHandlerTest, ClosesOpenDatabasesAtExit) {
     EXPECT_EQ(ReadHostFile(base + ".DAT"), Concat({HeaderRecord({.slot_count = 1}), record}));
     EXPECT_EQ(ReadHostFile(base + ".IX"), NewIndexFile(HostKeys()));
   }
+}
+
+// Requests a break (as Ctrl-C does) during the nth write it forwards.
+class BreakOnWrite : public platform::DosServicesWrapper {
+ public:
+  BreakOnWrite(platform::DosServices* target, int n) : DosServicesWrapper(target), left_(n) {}
+  platform::DosResult Write(uint16_t handle, std::span<const uint8_t> data) override {
+    const platform::DosResult result = DosServicesWrapper::Write(handle, data);
+    if (--left_ == 0) platform::RequestBreak();
+    return result;
+  }
+
+ private:
+  int left_;
+};
+
+// A break during an insertion (on its first write, the modified marker) ends
+// the program only when the insertion is complete: the exit handler then
+// closes a consistent database.
+TEST_F(ExitHandlerTest, BreakDuringAnOperationEndsTheProgramAfterIt) {
+  std::vector<KeyLayout> keys = HostKeys();
+  CreateDatabase("BRK", kHostRecordLength, 5, TableOf(keys));
+  ASSERT_ISAM_OK();
+  const std::vector<uint8_t> record(kHostRecordLength, 'r');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    IsamDatabase* db = nullptr;
+    OpenDatabase(db, "BRK", false, false, false, false);
+    if (!IsamSuccess) _exit(kChildOpenFailed);
+    BreakOnWrite breaking(&dos(), 1);
+    Engine.dos = &breaking;
+    int32_t number = 0;
+    InsertRecord(db, number, record.data());
+    _exit(kChildInsertFailed);  // not reached: the break ends the program first
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), platform::kBreakExitCode);
+  EXPECT_EQ(ReadHostFile("BRK.DAT"), Concat({HeaderRecord({.slot_count = 1}), record}));
 }
 
 }  // namespace

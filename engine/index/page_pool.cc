@@ -262,8 +262,10 @@ bool FlushIndex(IsamDatabase& db, bool release) {
   for (int k = 1; k <= db.KeyCount; ++k) {
     SectionDescriptor& d = db.Section(k);
     if (!d.HeaderDirty) continue;
-    d.HeaderDirty = false;
+    // Cleared only once written: a failed write is tried again by the next
+    // flush or close instead of being forgotten.
     if (!WriteSectionHeader(db, k)) return false;
+    d.HeaderDirty = false;
   }
   return true;
 }

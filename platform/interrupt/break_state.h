@@ -26,6 +26,17 @@ bool BreakPending() noexcept;
 // std::exit must not be called again from inside an exit handler.
 void ExitIfBreakPending();
 
+// Holds a pending break back while it lives: an engine operation runs to its
+// end (done or failed, but never half done) before the program ends. The
+// last deferral to end lets a pending break end the program.
+class BreakDeferral {
+ public:
+  BreakDeferral() noexcept;
+  ~BreakDeferral();
+  BreakDeferral(const BreakDeferral&) = delete;
+  BreakDeferral& operator=(const BreakDeferral&) = delete;
+};
+
 // Marks the program as ending. Exit handlers that still make DOS or console
 // calls (the engine's, closing its databases) call it first.
 void BeginExit() noexcept;
