@@ -43,13 +43,11 @@ int32_t JournalLink(const IsamDatabase& db) {
 
 // Ends a journaled change: the journal is reset when the change is complete,
 // otherwise the database is rolled back and, if that works, reports
-// rolled_back_code.
+// rolled_back_code. A change whose journal cannot be reset is rolled back
+// too, so that its before-images never stand in front of the next change's.
 void FinishJournaledChange(IsamDatabase& db, bool changed, int16_t rolled_back_code) {
-  if (changed) {
-    (void)ResetJournal(db);
-  } else if (RollbackDatabase(db)) {
-    Fail(rolled_back_code);
-  }
+  if (changed && ResetJournal(db)) return;
+  if (RollbackDatabase(db)) Fail(rolled_back_code);
 }
 
 bool InsertCore(IsamDatabase& db, int32_t& record_number, const void* buffer) {

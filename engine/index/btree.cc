@@ -225,10 +225,10 @@ void MoveItems(PageBuffer& to, int to_first, const PageBuffer& from, int from_fi
 void EndKeyOperation(KeyOperation& op, bool changed, int16_t rolled_back_code,
                      int16_t refused_code) {
   if (op.db.Journaling) {
-    if (IsamError != 0) {
+    // A change whose journal cannot be reset is undone as well: its
+    // before-images would otherwise stand in front of the next change's.
+    if (IsamError != 0 || !ResetJournal(op.db)) {
       if (RollbackDatabase(op.db)) Fail(rolled_back_code);
-    } else {
-      (void)ResetJournal(op.db);
     }
     ClearJournaledFlags();
   }

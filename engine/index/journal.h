@@ -12,6 +12,14 @@
 // number, packed items, page number, LeftChild), 1000 a header before-image
 // (key number, the 26-byte header image, the free-chain link or -2), 2000 the
 // end. Section 0's header image uses the key section header's layout.
+//
+// A section may have further header records in one operation: each names,
+// in its image's FirstFree, a slot whose first four bytes the operation
+// overwrote (a second page taken from the free chain, or a record slot
+// released), and its link is what the rollback writes back there; the
+// section's header fields come from the first record alone. Four bytes that
+// read as -2 cannot be kept this way (-2 means "no link"), which a live
+// record, whose first four bytes are zero, never holds.
 #ifndef TSFX_ENGINE_INDEX_JOURNAL_H_
 #define TSFX_ENGINE_INDEX_JOURNAL_H_
 

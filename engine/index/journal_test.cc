@@ -574,9 +574,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, JournalLeftBehindTest,
                            return std::string("?");
                          });
 
-// A journal whose change completed (the end tag) is left as it is by an open
-// with journaling; the records of the next change then stand behind the end
-// tag, where the rollback never reads them.
+// A journal whose change completed (the end tag) is reset by an open with
+// journaling, so that the records of the next change do not stand behind the
+// end tag, where the rollback would never read them.
 TEST_F(JournalTest, ChangeAfterACompletedJournalIsRolledBack) {
   Build(20);
   Close();
@@ -589,6 +589,65 @@ TEST_F(JournalTest, ChangeAfterACompletedJournalIsRolledBack) {
   ASSERT_TRUE(RollbackDatabase(*db_)) << testing::DescribeStatus();
   EXPECT_EQ(GetInt32(&testing::KeyHeaderOnDisk(1)[key_header::kStoredKeyCount]), 20);
   EXPECT_EQ(db_->Section(1).StoredKeyCount, 20);
+}
+
+// A change whose journal cannot be reset afterwards is undone, and the next
+// change's rollback does not replay the stale before-images in front of its
+// own. Each operation is run once to find which of its writes truncates the
+// journal, then again with that write failing; then a third time with a
+// failure in the middle.
+class UnresetJournalTest : public JournalTest {
+ protected:
+  // The number, among the writes of the last operation, of the 0-byte write
+  // that truncates the journal.
+  int TruncatingWrite() {
+    int writes = 0;
+    for (const DosCall& c : dos().log()) {
+      if (c.service != DosService::kWrite) continue;
+      ++writes;
+      if (c.count == 0 && EndsWith(c.path, ".DIA")) return writes;
+    }
+    return 0;
+  }
+};
+
+TEST_F(UnresetJournalTest, KeyInsertionIsUndone) {
+  Build(10);
+  dos().ClearLog();
+  InsertKey(db_, 1, 11, testing::JournalKeyText(1, 11));
+  ASSERT_ISAM_OK();
+  const int truncation = TruncatingWrite();
+  ASSERT_GT(truncation, 0);
+  const TreeCheckResult before = CheckKeySection(*db_, 1);
+
+  dos().FailNth(DosService::kWrite, truncation, platform::dos_error::kAccessDenied);
+  InsertKey(db_, 1, 12, testing::JournalKeyText(1, 12));
+  EXPECT_ISAM_ERROR(kErrInsertKeyRolledBack);
+  EXPECT_EQ(Journal().size(), 1u);
+  dos().FailNth(DosService::kWrite, truncation - 1, platform::dos_error::kAccessDenied);
+  InsertKey(db_, 1, 13, testing::JournalKeyText(1, 13));
+  EXPECT_ISAM_ERROR(kErrInsertKeyRolledBack);
+
+  const TreeCheckResult after = CheckKeySection(*db_, 1);
+  EXPECT_TRUE(after.ok) << after.problem;
+  EXPECT_EQ(after.items, before.items);
+  EXPECT_EQ(db_->Section(1).StoredKeyCount, 11);
+}
+
+TEST_F(UnresetJournalTest, RecordInsertionIsUndone) {
+  Build(0, 0, 3);
+  dos().ClearLog();
+  testing::RunJournalStep(db_, {testing::JournalStep::kInsertRecord, 4});
+  ASSERT_ISAM_OK();
+  const int truncation = TruncatingWrite();
+  ASSERT_GT(truncation, 0);
+
+  dos().FailNth(DosService::kWrite, truncation, platform::dos_error::kAccessDenied);
+  testing::RunJournalStep(db_, {testing::JournalStep::kInsertRecord, 5});
+  EXPECT_ISAM_ERROR(kErrInsertRecordRolledBack);
+  EXPECT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(UsedRecordCount(db_), 4);
+  EXPECT_EQ(db_->Section(0).SlotCount, 4);
 }
 
 // ---------------------------------------------------------------------------
