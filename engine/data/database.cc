@@ -16,7 +16,9 @@ T* AllocateFromHeap(uint32_t size = sizeof(T)) {
 }
 
 uint32_t SectionTableSize(const IsamDatabase& db) {
-  return static_cast<uint32_t>(sizeof(SectionDescriptor*)) * static_cast<uint32_t>(db.KeyCount + 1);
+  // The table holds references to the descriptors.
+  constexpr auto kReferenceSize = static_cast<uint32_t>(sizeof(void*));
+  return kReferenceSize * static_cast<uint32_t>(db.KeyCount + 1);
 }
 
 }  // namespace

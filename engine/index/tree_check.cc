@@ -101,8 +101,9 @@ class Checker {
   bool Walk(int32_t number, int level, const Bound* lower, const Bound* upper) {
     const std::string where = "page " + std::to_string(number);
     if (!InRange(number)) return Problem("child page " + std::to_string(number) + " out of range");
-    if (state_[static_cast<size_t>(number)] == kFree)
+    if (state_[static_cast<size_t>(number)] == kFree) {
       return Problem(where + " is in the free chain");
+    }
     if (state_[static_cast<size_t>(number)] == kInTree) return Problem(where + " reached twice");
     state_[static_cast<size_t>(number)] = kInTree;
     ++result_.pages;
@@ -128,8 +129,9 @@ class Checker {
       const PageItem& item = page.Item(i);
       const std::string at = where + " item " + std::to_string(i);
       if (item.KeyLengthByte() > section_.KeyLength) return Problem(at + ": key too long");
-      if ((item.RightChild() == 0) != leaf)
+      if ((item.RightChild() == 0) != leaf) {
         return Problem(at + ": child pointer of the wrong kind");
+      }
       Bound b{std::string(item.Key()), item.RecordNumber()};
       if (!items.empty() && Order(b.key, b.record, items.back()) <= 0) {
         return Problem(at + ": out of order");

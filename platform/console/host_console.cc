@@ -591,8 +591,9 @@ std::optional<HostConsole::Key> HostConsole::DecodeEscapeSequence() {
   if (*introducer == '[' && byte == '[') {
     byte = NextByte(kSequenceWaitMs);
     if (!byte.has_value()) return std::nullopt;
-    if (*byte >= 'A' && *byte <= 'E')
+    if (*byte >= 'A' && *byte <= 'E') {
       return Extended(static_cast<uint8_t>(kScanF1 + (*byte - 'A')));
+    }
     return std::nullopt;
   }
   std::string parameters;
