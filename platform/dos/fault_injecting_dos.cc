@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/interrupt/break_state.h"
+
 namespace tsfx::platform {
 namespace {
 
@@ -111,14 +113,14 @@ DosResult FaultInjectingDos::Open(const std::string& path, uint8_t mode) {
 DosResult FaultInjectingDos::Close(uint16_t handle) {
   DosCall call = CallOf(DosService::kClose, handle, PathOf(handle));
   const std::optional<DosResult> injected = Intercept(DosService::kClose);
-  const DosResult result = injected ? *injected : target()->Close(handle);
-  // The wrapped services release a handle whatever the close reports; an
-  // injected failure never reached them, so the handle stays open.
-  if (!injected) {
+  // DOS releases a handle whatever its close reports, so an injected failure
+  // closes the handle all the same and only reports the error.
+  const DosResult closed = target()->Close(handle);
+  if (!closed.carry) {
     open_.erase(handle);
     positions_.erase(handle);
   }
-  return Record(std::move(call), result, injected.has_value());
+  return Record(std::move(call), injected ? *injected : closed, injected.has_value());
 }
 
 DosResult FaultInjectingDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
@@ -273,7 +275,11 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
     case CriticalAction::kIgnore:
       return DosResult{};
     case CriticalAction::kAbort:
-      std::exit(kCriticalAbortExitCode);
+      if (!ExitStarted()) {
+        BeginExit();
+        std::exit(kCriticalAbortExitCode);
+      }
+      break;
     case CriticalAction::kFail:
       break;
   }

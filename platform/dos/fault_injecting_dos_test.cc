@@ -99,9 +99,9 @@ TEST_F(FaultInjectingDosTest, FailNthCallCountsEveryServiceThatCanFail) {
   dos_.GetTime();                                                   // cannot fail: not counted
   EXPECT_THAT(dos_.Seek(handle, seek_origin::kStart, 0), DosOk());  // 2
   EXPECT_THAT(dos_.Close(handle), DosFails(31));                    // 3
-  EXPECT_EQ(dos_.open_handles(), 1);  // the injected failure never reached DOS
-  EXPECT_THAT(dos_.Close(handle), DosOk());
+  // DOS releases a handle whatever its close reports.
   EXPECT_EQ(dos_.open_handles(), 0);
+  EXPECT_THAT(dos_.Close(handle), DosFails(dos_error::kInvalidHandle));
 }
 
 TEST_F(FaultInjectingDosTest, LimitWritesCutsWritesShortAsAFullDisk) {

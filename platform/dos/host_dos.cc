@@ -150,6 +150,9 @@ struct HostDos::OpenFile {
   const std::string directory;  // the host directory, synced by a commit
   uint32_t position = 0;
   int handle_count = 1;  // DOS handles referring to this file
+  // The host reports a failed write-back once per open file: after one
+  // failed sync the data may be lost, so every later sync fails as well.
+  bool sync_failed = false;
 };
 
 HostDos::HostDos() = default;
@@ -165,12 +168,13 @@ DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
     return Error(dos_error::kAccessDenied);
   }
   HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
   if (target.exists && (target.info.is_directory || target.info.read_only)) {
     return Error(dos_error::kAccessDenied);
   }
   const unsigned mode = (attributes & kAttributeReadOnly) != 0 ? 0444 : 0666;
-  return OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode);
+  return NoHandle(
+      OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
 }
 
 DosResult HostDos::Open(const std::string& path, uint8_t mode) {
@@ -181,7 +185,7 @@ DosResult HostDos::Open(const std::string& path, uint8_t mode) {
     return Error(dos_error::kInvalidAccessCode);
   }
   HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
   if (!target.exists) return Error(dos_error::kFileNotFound);
   if (target.info.is_directory) return Error(dos_error::kAccessDenied);
   if (access != open_mode::kReadOnly && target.info.read_only) {
@@ -189,7 +193,7 @@ DosResult HostDos::Open(const std::string& path, uint8_t mode) {
   }
   // Every sharing mode but "deny none" keeps other programs out.
   const bool exclusive = sharing != open_mode::kShareDenyNone;
-  return OpenHostFile(target, access, exclusive, /*create=*/false, 0);
+  return NoHandle(OpenHostFile(target, access, exclusive, /*create=*/false, 0));
 }
 
 DosResult HostDos::Close(uint16_t handle) {
@@ -199,8 +203,8 @@ DosResult HostDos::Close(uint16_t handle) {
   handles_[static_cast<size_t>(handle - kFirstHandle)].reset();
   if (--file->handle_count > 0) {
     // Another handle keeps the file open: closing a duplicate is how a
-    // program before DOS 3.30 committed a file.
-    HostOutcome synced = HostSync(file->fd);
+    // program before DOS 3.30 committed a file and its directory entry.
+    HostOutcome synced = SyncToDisk(*file);
     if (!synced.ok()) return Failure(synced);
   }
   return Ok(0);
@@ -244,7 +248,7 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
 DosResult HostDos::Delete(const std::string& path) {
   ExitIfBreakPending();
   HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
   if (!target.exists) return Error(dos_error::kFileNotFound);
   if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
     return Error(dos_error::kAccessDenied);
@@ -284,7 +288,7 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
 DosResult HostDos::GetAttributes(const std::string& path) {
   ExitIfBreakPending();
   HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return *failed;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
   if (!target.exists) return Error(dos_error::kFileNotFound);
   if (target.info.is_directory) return Ok(kAttributeDirectory);
   return Ok(
@@ -319,9 +323,7 @@ DosResult HostDos::Commit(uint16_t handle) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
-  HostOutcome synced = HostSync(file->fd);
-  if (!synced.ok()) return Failure(synced);
-  synced = HostSyncDirectory(file->directory);
+  HostOutcome synced = SyncToDisk(*file);
   if (!synced.ok()) return Failure(synced);
   return Ok(0);
 }
@@ -480,6 +482,12 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
   return Ok(static_cast<uint16_t>(kFirstHandle + slot));
 }
 
+DosResult HostDos::NoHandle(const DosResult& result) {
+  // A critical error answered "ignore" gives no handle to work with.
+  if (!result.carry && result.ax < kFirstHandle) return Error(dos_error::kFailOnInt24);
+  return result;
+}
+
 DosResult HostDos::Failure(const HostOutcome& outcome) {
   if (outcome.answer) return *outcome.answer;
   return Error(DosErrorFromErrno(outcome.error));
@@ -521,7 +529,12 @@ HostDos::HostOutcome HostDos::RunHost(Call call) {
       case CriticalAction::kIgnore:
         return answered(Ok(0));
       case CriticalAction::kAbort:
-        std::exit(kCriticalAbortExitCode);
+        // Once the program is ending, "abort" can only mean "fail".
+        if (!ExitStarted()) {
+          BeginExit();
+          std::exit(kCriticalAbortExitCode);
+        }
+        break;
       case CriticalAction::kFail:
         break;
     }
@@ -606,6 +619,16 @@ HostDos::HostOutcome HostDos::HostTruncate(int fd, uint64_t length) {
   return RunHost([&] { return ::ftruncate(fd, static_cast<off_t>(length)); });
 }
 
+HostDos::HostOutcome HostDos::SyncToDisk(OpenFile& file) {
+  HostOutcome synced =
+      file.sync_failed ? RunHost([] { return errno = EIO, -1; }) : HostSync(file.fd);
+  if (!synced.ok()) {
+    file.sync_failed = true;
+    return synced;
+  }
+  return HostSyncDirectory(file.directory);
+}
+
 HostDos::HostOutcome HostDos::HostSync(int fd) {
   return RunHost([&] {
     const int result = ::fsync(fd);
@@ -648,8 +671,14 @@ HostDos::HostOutcome HostDos::HostRenameNoReplace(const std::string& from, const
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     // No non-replacing rename here: a hard link refuses an existing target
-    // just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    // just the same. Where there are no hard links either, a plain rename
+    // after a last look for the target.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+      struct stat existing;
+      if (::lstat(to.c_str(), &existing) == 0) return errno = EEXIST, -1;
+      return ::rename(from.c_str(), to.c_str());
+    }
     if (::unlink(from.c_str()) != 0) {
       const int error = errno;
       ::unlink(to.c_str());

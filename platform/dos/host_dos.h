@@ -159,6 +159,12 @@ class HostDos final : public DosServices {
                          unsigned create_mode);
   // The DOS result of a failed outcome.
   static DosResult Failure(const HostOutcome& outcome);
+  // The result of a call that returns a handle: an "ignored" critical error
+  // (carry clear, no handle) becomes a failure.
+  static DosResult NoHandle(const DosResult& result);
+  // Syncs the file and then its directory; once a sync of the file failed,
+  // every later one fails too.
+  HostOutcome SyncToDisk(OpenFile& file);
 
   // The host calls. Each retries on EINTR and passes a critical error to the
   // INT 24h chain; the outcome's value is the call's result.

@@ -489,10 +489,12 @@ TEST_F(HostCriticalErrorTest, RetryGivesUpAfterAFewTries) {
   EXPECT_EQ(handler.codes.size(), size_t{HostDos::kMaxCriticalRetries} + 1);
 }
 
-TEST_F(HostCriticalErrorTest, IgnoreGivesCarryClearWithAx0) {
+// "Ignore" gives a call carry clear with AX 0; an open has no handle to give,
+// so it fails as for "fail".
+TEST_F(HostCriticalErrorTest, IgnoreOnAnOpenGivesNoHandle) {
   ScriptedHandler handler({CriticalAction::kIgnore});
   dos_.SetCriticalErrorVector(&handler);
-  EXPECT_THAT(OpenPrinter(), DosAx(0));
+  EXPECT_THAT(OpenPrinter(), DosFails(83));
 }
 
 TEST_F(HostCriticalErrorTest, AbortEndsTheProgram) {

@@ -7,7 +7,7 @@ namespace tsfx::platform {
 BoundedHeap::BoundedHeap(uint32_t capacity)
     : capacity_(capacity & ~(kGranularity - 1)),
       total_free_(capacity_),
-      storage_(new uint8_t[capacity_ + kGranularity]) {
+      storage_(new uint8_t[size_t{capacity_} + kGranularity]) {
   auto base = reinterpret_cast<uintptr_t>(storage_.get());
   arena_ = reinterpret_cast<uint8_t*>((base + kGranularity - 1) & ~uintptr_t{kGranularity - 1});
   if (capacity_ > 0) {

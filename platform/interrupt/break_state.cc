@@ -16,6 +16,8 @@ bool BreakPending() noexcept { return break_requested != 0; }
 
 void BeginExit() noexcept { exiting = true; }
 
+bool ExitStarted() noexcept { return exiting; }
+
 BreakDeferral::BreakDeferral() noexcept { ++deferrals; }
 
 BreakDeferral::~BreakDeferral() {

@@ -40,6 +40,8 @@ class BreakDeferral {
 // Marks the program as ending. Exit handlers that still make DOS or console
 // calls (the engine's, closing its databases) call it first.
 void BeginExit() noexcept;
+// True once BeginExit was called (or a break ended the program).
+bool ExitStarted() noexcept;
 
 }  // namespace tsfx::platform
 

@@ -37,6 +37,12 @@ void SetIoResult(uint16_t result) {
   if (!IoResultPending()) pending_io_result = result;
 }
 
+namespace {
+// A result of 83 takes the code the default INT 24h handler saw: only the
+// code of this very call counts, never one an earlier failure left.
+void ForgetCriticalError() { (void)TakeLastCriticalErrorCode(); }
+}  // namespace
+
 TextFile::~TextFile() {
   if (IsOpen()) (void)dos_->Close(static_cast<uint16_t>(handle_));
 }
@@ -48,6 +54,7 @@ void TextFile::Rewrite(const std::string& path) {
     (void)dos_->Close(static_cast<uint16_t>(handle_));
     handle_ = -1;
   }
+  ForgetCriticalError();
   const DosResult created = dos_->Create(path, 0);
   if (created.carry) return SetIoResult(IoResultOf(created));
   handle_ = created.ax;
@@ -67,6 +74,7 @@ void TextFile::WriteLineEnd() {
 void TextFile::Close() {
   if (IoResultPending()) return;
   if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
+  ForgetCriticalError();
   const DosResult closed = dos_->Close(static_cast<uint16_t>(handle_));
   handle_ = -1;  // DOS releases the handle whatever the close reports
   if (closed.carry) SetIoResult(IoResultOf(closed));
@@ -78,6 +86,7 @@ void TextFile::WriteRaw(const uint8_t* data, size_t size) {
   // Nothing to write makes no DOS call: a DOS write of 0 bytes truncates.
   while (size > 0) {
     const size_t piece = std::min(size, kMaxWrite);
+    ForgetCriticalError();
     const DosResult written =
         dos_->Write(static_cast<uint16_t>(handle_), std::span<const uint8_t>(data, piece));
     if (written.carry) return SetIoResult(IoResultOf(written));

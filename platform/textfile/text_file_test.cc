@@ -108,6 +108,18 @@ TEST_F(TextFileTest, CriticalDriveNotReadyIs152) {
   EXPECT_EQ(IoResult(), 152);
 }
 
+// A "drive not ready" that an engine file met earlier leaves its code with
+// the default handler; a later failure of the log with no code of its own
+// (another handler answered "fail") must not take that stale code.
+TEST_F(TextFileTest, CriticalCodeOfAnEarlierFailureIsNotTaken) {
+  dos_.CriticalErrorOnNth(DosService::kGetAttributes, 1, critical_error::kDriveNotReady);
+  (void)dos_.GetAttributes("OTHER.DAT");
+  log_.Rewrite("DUP.MSG");
+  dos_.FailNth(DosService::kWrite, 1, dos_error::kFailOnInt24);
+  log_.Write("x");
+  EXPECT_EQ(IoResult(), kIoCriticalErrorBase + critical_error::kGeneralFailure);
+}
+
 TEST_F(TextFileTest, PendingResultBlocksLaterOperationsUntilRead) {
   log_.Rewrite("DUP.MSG");
   dos_.FailNth(DosService::kWrite, 1, dos_error::kAccessDenied);
