@@ -39,5 +39,18 @@ TEST(Cp437Test, UpperCaseKeepsAccents) {
   EXPECT_EQ(Cp437ToUpper(uint8_t{0x83}), 0x83);  // â has no upper case of its own here
 }
 
+TEST(Cp437Test, EncodesEveryUtf8Length) {
+  const struct {
+    char32_t code_point;
+    const char* utf8;
+  } kCases[] = {
+      {0x7F, "\x7f"}, {0xE9, "\xc3\xa9"}, {0x2500, "\xe2\x94\x80"}, {0x1F600, "\xf0\x9f\x98\x80"}};
+  for (const auto& c : kCases) {
+    std::string out;
+    AppendUtf8(c.code_point, out);
+    EXPECT_EQ(out, c.utf8) << static_cast<uint32_t>(c.code_point);
+  }
+}
+
 }  // namespace
 }  // namespace tsfx::platform
