@@ -139,6 +139,28 @@ TEST_F(DialogueTest, FailureInTheCopyPassIsReportedAtTheLineStart) {
                                        kClosing);
 }
 
+// A failure in the key pass is reported at column 1 of the progress line,
+// where the spinner left the cursor, over the old text.
+TEST_F(DialogueTest, FailureInTheKeyPassIsReportedAtColumnOne) {
+  WriteHostFile("DB.DAT", OldDataFile(4));
+  console_.AddKey('y');
+  console_.AddLine("db.dat");
+  // The first spinner call: the next record read of the key pass fails.
+  const std::string first_spinner =
+      "\r" + std::string(50, ' ') + "\r  skimming file, beginning index prebuild\r" + "\r\xdf\r";
+  console_.OnText([&](std::string_view text) {
+    if (text == first_spinner) {
+      dos().FailNth(platform::DosService::kRead, 1, platform::dos_error::kAccessDenied);
+    }
+  });
+
+  EXPECT_EQ(RunTsfx(console_), 0);
+
+  EXPECT_EQ(console_.transcript(), Banner() + kQuestion + kProgressHeader + "\r1\r2\r3\r4" +
+                                       first_spinner +
+                                       "<SHOW>Convert failed. IsamError = 10140\r\n" + kClosing);
+}
+
 class NoMemoryTest : public DialogueTest {
  protected:
   // Room for a pool, but not beside the program's reserve.

@@ -2,7 +2,10 @@
 // and after each kind of failure, and what it copies.
 #include "rebuild/rebuild.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -264,6 +267,35 @@ TEST_F(SeparateSaveNameTest, FailedCopyKeepsTheDataFile) {
   EXPECT_TRUE(HostFileExists("OTHERDIR/BASE.SAV"));
   EXPECT_FALSE(HostFileExists("IDX.IX"));
   EXPECT_EQ(dos().open_handles(), 0);
+}
+
+// The same with a save name on a file system of its own (a tmpfs), where
+// the rename really fails with "not same device".
+TEST_F(RebuildTest, SaveNameOnAnotherFileSystemIsReachedByCopying) {
+  char templ[] = "/dev/shm/tsfx-XXXXXX";
+  struct stat here {};
+  struct stat there {};
+  if (mkdtemp(templ) == nullptr) GTEST_SKIP() << "no /dev/shm to hold the saved copy";
+  const std::string other = templ;
+  if (stat(".", &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm is on the same file system as the scratch directory";
+  }
+  const std::vector<Bytes> records = OldRecords("LDL");
+  WriteHostFile("BASE.DAT", OldFileImage(records));
+
+  Rebuild("BASE;IDX;" + other + "/BASE");
+
+  EXPECT_ISAM_OK();
+  const auto rename = std::find_if(dos().log().begin(), dos().log().end(), [](const auto& call) {
+    return call.service == DosService::kRename;
+  });
+  ASSERT_NE(rename, dos().log().end());
+  EXPECT_TRUE(rename->result.carry && rename->result.ax == dos_error::kNotSameDevice);
+  EXPECT_EQ(ReadHostFile("BASE.DAT"), NewFileImage({records[0], records[2]}));
+  EXPECT_EQ(HostFileSize("IDX.IX"), kIndexRowSize);
+  EXPECT_FALSE(HostFileExists(other + "/BASE.SAV"));
+  std::filesystem::remove_all(other);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "engine/core/isam_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -255,6 +258,29 @@ TEST_P(FileLayerMappingTest, MapsTheDosError) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, FileLayerMappingTest, ::testing::ValuesIn(kMappingCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A rename to another file system (a tmpfs) is refused by the host as DOS
+// refuses a rename to another drive: 9900, and the file stays.
+TEST_F(FileLayerTest, RenameToAnotherFileSystemIsPathNotFound) {
+  char templ[] = "/dev/shm/tsfx-XXXXXX";
+  struct stat here {};
+  struct stat there {};
+  if (mkdtemp(templ) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = templ;
+  const bool apart =
+      stat(".", &here) == 0 && stat(other.c_str(), &there) == 0 && here.st_dev != there.st_dev;
+  testing::WriteHostFile("G.DAT", Pattern(10));
+  IsamFile moved;
+  InitFile(moved, "G.DAT");
+  const bool renamed = apart && RenameFile(moved, other + "/G.DAT");
+  const int16_t code = IsamError;
+  std::filesystem::remove_all(other);
+  if (!apart) GTEST_SKIP() << "/dev/shm is on the same file system as the scratch directory";
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(code, kErrPathNotFound);
+  EXPECT_EQ(LastDosError, platform::dos_error::kNotSameDevice);
+  EXPECT_TRUE(testing::HostFileExists("G.DAT"));
+}
 
 TEST_F(FileLayerTest, KeepsTheFirstDosFailure) {
   IsamFile missing;
