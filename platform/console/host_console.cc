@@ -21,9 +21,12 @@
 //   pass unchanged. The program's own locale (setlocale) is left alone, so
 //   no other layer's character handling changes under it.
 //
-// Output is not buffered: every operation is complete on the screen when it
-// returns (the progress display is written while the engine works), so
-// nothing waits behind a read and nothing is lost at exit.
+// Output is coalesced: text written in quick succession goes out in one
+// write at most every 40 ms, a write after a quiet spell at once, and what
+// is pending before any wait for input, with every cursor change and at
+// exit; so nothing waits behind a read and nothing is lost at exit. Writes
+// made on the way out (a signal, an exit handler) wait for a stalled
+// terminal or pipe only briefly, so that a break always ends the program.
 //
 // Input is awaited in ppoll with the break signals blocked outside it: a
 // signal that arrives just before a wait is seen before waiting, one that
@@ -39,6 +42,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,34 +151,66 @@ class BreakSignalsBlocked {
   sigset_t outside_;
 };
 
-// Async-signal-safe.
+// How long a write on the way out waits for a terminal or pipe that takes
+// nothing.
+constexpr int kExitWriteWaitMs = 100;
+
+// Async-signal-safe. Gives up on an error or when the output takes nothing
+// for kExitWriteWaitMs.
 void WriteIgnoringErrors(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = poll(&writable, 1, kExitWriteWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
     ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-// Puts back the terminal mode found at open and shows the cursor, once.
-// Async-signal-safe.
-void GiveTerminalBack() noexcept {
+// Puts back the terminal mode found at open, once. Async-signal-safe.
+void RestoreTerminalMode() noexcept {
   if (saved_terminal.restore_attributes != 0) {
     saved_terminal.restore_attributes = 0;
     tcsetattr(kStdin, TCSANOW, &saved_terminal.attributes);
   }
+}
+
+// Puts back the terminal mode and shows the cursor, once. Async-signal-safe.
+void GiveTerminalBack() noexcept {
+  RestoreTerminalMode();
   if (saved_terminal.show_cursor != 0) {
     saved_terminal.show_cursor = 0;
     WriteIgnoringErrors(kStdout, kShowCursor);
   }
 }
 
+// A break gives the terminal its mode back at once; the cursor is shown by
+// the exit that follows, behind everything still to be written, so that no
+// later output can hide it again.
 extern "C" void OnBreakSignal(int) {
   int saved_errno = errno;
   RequestBreak();
-  GiveTerminalBack();
+  RestoreTerminalMode();
   errno = saved_errno;
+}
+
+// The signals that end the program abnormally, and what they did before.
+constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previous_fatal_action[std::size(kFatalSignals)];
+
+// A crash still gives the terminal back, then ends the program as the
+// signal would have: the previous action is put back and the signal raised
+// again (a fault repeats by itself when the handler returns).
+extern "C" void OnFatalSignal(int signal_number) {
+  GiveTerminalBack();
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] != signal_number) continue;
+    sigaction(signal_number, &previous_fatal_action[i], nullptr);
+    if (signal_number == SIGQUIT || signal_number == SIGABRT) raise(signal_number);
+  }
 }
 
 std::string pending_output;
@@ -203,6 +239,13 @@ void InstallProcessHandlers() {
     struct sigaction previous {};
     sigaction(signal_number, nullptr, &previous);
     if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &on_break, nullptr);
+  }
+  struct sigaction on_fatal {};
+  on_fatal.sa_handler = OnFatalSignal;
+  sigemptyset(&on_fatal.sa_mask);
+  on_fatal.sa_flags = 0;
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    sigaction(kFatalSignals[i], &on_fatal, &previous_fatal_action[i]);
   }
   // A console write to a closed pipe must fail with EPIPE, not kill.
   std::signal(SIGPIPE, SIG_IGN);
@@ -249,6 +292,9 @@ bool LocaleIsUtf8() {
 
 void WriteNow(std::string_view bytes) {
   while (!bytes.empty()) {
+    // A break ends the program also while the output takes nothing (a signal
+    // cuts a blocked write short or makes it fail with EINTR).
+    ExitIfBreakPending();
     ssize_t n = write(kStdout, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));

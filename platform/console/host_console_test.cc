@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -392,6 +393,25 @@ TEST(ConsoleBreakTest, EndsTheProgramAndGivesTheTerminalBack) {
     EXPECT_NE(t.during.c_lflag & ISIG, 0u);
     EXPECT_EQ(t.during.c_iflag & (IXON | ICRNL), 0u);
     EXPECT_EQ(t.during.c_oflag & ONLCR, 0u);
+  }
+}
+
+// A crash (here SIGQUIT and SIGABRT from outside) still gives the terminal
+// back before the signal ends the program as it would have.
+TEST(ConsoleCrashTest, FatalSignalGivesTheTerminalBack) {
+  for (int signal_number : {SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Transcript t = RunConsole({.await_screen = "key? \x1b[?25l", .then_signal = signal_number},
+                              [](Console& console) {
+                                const rlimit no_core{0, 0};
+                                setrlimit(RLIMIT_CORE, &no_core);
+                                console.WriteText("key? ");
+                                console.HideCursor();
+                                return std::to_string(console.ReadKey());
+                              });
+    EXPECT_EQ(t.exit_code, -signal_number);
+    EXPECT_EQ(t.screen, "key? \x1b[?25l" + kShowCursor);
+    EXPECT_TRUE(SameAttributes(t.after, t.before));
   }
 }
 
