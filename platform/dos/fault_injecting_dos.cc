@@ -275,10 +275,9 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
     case CriticalAction::kIgnore:
       return DosResult{};
     case CriticalAction::kAbort:
-      if (!ExitStarted()) {
-        BeginExit();
-        std::exit(kCriticalAbortExitCode);
-      }
+      // The call fails and the program ends like a break: after the engine
+      // operation in progress, never with a database changed halfway.
+      RequestAbort(kCriticalAbortExitCode);
       break;
     case CriticalAction::kFail:
       break;

@@ -529,11 +529,9 @@ HostDos::HostOutcome HostDos::RunHost(Call call) {
       case CriticalAction::kIgnore:
         return answered(Ok(0));
       case CriticalAction::kAbort:
-        // Once the program is ending, "abort" can only mean "fail".
-        if (!ExitStarted()) {
-          BeginExit();
-          std::exit(kCriticalAbortExitCode);
-        }
+        // The call fails and the program ends like a break: after the engine
+        // operation in progress, never with a database changed halfway.
+        RequestAbort(kCriticalAbortExitCode);
         break;
       case CriticalAction::kFail:
         break;

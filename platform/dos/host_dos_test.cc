@@ -500,7 +500,12 @@ TEST_F(HostCriticalErrorTest, IgnoreOnAnOpenGivesNoHandle) {
 TEST_F(HostCriticalErrorTest, AbortEndsTheProgram) {
   ScriptedHandler handler({CriticalAction::kAbort});
   dos_.SetCriticalErrorVector(&handler);
-  EXPECT_EXIT(OpenPrinter(), ExitedWithCode(kCriticalAbortExitCode), "");
+  // The call fails; the program ends at the next call, as for a break.
+  EXPECT_EXIT(
+      {
+        if (OpenPrinter().carry) dos_.GetVersion();
+      },
+      ExitedWithCode(kCriticalAbortExitCode), "");
 }
 
 }  // namespace

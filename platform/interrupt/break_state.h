@@ -17,13 +17,17 @@ inline constexpr int kBreakExitCode = 130;
 // Records a break request. Safe to call from a signal handler.
 void RequestBreak() noexcept;
 
+// Records a request to end the program with exit_code, as a break does (the
+// answer "abort" to a critical error).
+void RequestAbort(int exit_code) noexcept;
+
 // True while a break request is pending.
 bool BreakPending() noexcept;
 
 // If a break is pending, clears it and ends the program with kBreakExitCode
-// through std::exit (so atexit handlers run). Otherwise returns. Once the
-// program is ending (BeginExit), a break is left pending and this returns:
-// std::exit must not be called again from inside an exit handler.
+// (or the code of RequestAbort) through std::exit (so atexit handlers run). Otherwise returns. Once
+// the program is ending (BeginExit), a break is left pending and this returns: std::exit must not
+// be called again from inside an exit handler.
 void ExitIfBreakPending();
 
 // Holds a pending break back while it lives: an engine operation runs to its
@@ -40,8 +44,6 @@ class BreakDeferral {
 // Marks the program as ending. Exit handlers that still make DOS or console
 // calls (the engine's, closing its databases) call it first.
 void BeginExit() noexcept;
-// True once BeginExit was called (or a break ended the program).
-bool ExitStarted() noexcept;
 
 }  // namespace tsfx::platform
 
