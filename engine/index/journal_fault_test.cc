@@ -124,11 +124,8 @@ class JournalAtomicityTest : public EngineTest,
   // The files before the warm-up: built without journaling, then opened
   // once with journaling so that the journal exists.
   void BuildBaseline() {
-    CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength,
-                   testing::kJournalKeyCount, testing::JournalKeyLayout());
-    ASSERT_ISAM_OK();
-    OpenDatabase(db_, testing::kJournalDbName, false, false, false, false);
-    ASSERT_ISAM_OK();
+    db_ = testing::CreatePlainDatabase();
+    ASSERT_NE(db_, nullptr) << testing::DescribeStatus();
     for (const Step& step : scenario().setup) RunStep(step);
     Close();
     db_ = testing::OpenJournaledDatabase();

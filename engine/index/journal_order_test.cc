@@ -303,11 +303,8 @@ Step Unkey(int key, int32_t n) { return {Step::kRemoveKey, n, key, n}; }
 // The tree of key 1 grows a third level during the workload, so that one
 // operation touches more pages than the pool holds.
 TEST_F(JournalOrderTest, NoKeyPageReachesTheIndexBeforeItsBeforeImage) {
-  CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength, testing::kJournalKeyCount,
-                 testing::JournalKeyLayout());
-  ASSERT_TRUE(IsamSuccess) << testing::DescribeStatus();
-  OpenDatabase(db_, testing::kJournalDbName, false, false, false, false);
-  ASSERT_TRUE(IsamSuccess) << testing::DescribeStatus();
+  db_ = testing::CreatePlainDatabase();
+  ASSERT_NE(db_, nullptr) << testing::DescribeStatus();
   for (int32_t n = 1; n <= 2600; ++n) testing::RunJournalStep(db_, Key(1, n));
   ASSERT_TRUE(IsamSuccess) << testing::DescribeStatus();
   CloseDatabase(db_);

@@ -68,11 +68,8 @@ class JournalTest : public EngineTest {
   // and 1 .. key2_count (key n carries record n), without journaling, and
   // opens it again with journaling.
   void Build(int key1_count, int key2_count = 0, int records = 0) {
-    CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength,
-                   testing::kJournalKeyCount, testing::JournalKeyLayout());
-    ASSERT_ISAM_OK();
-    OpenDatabase(db_, testing::kJournalDbName, false, false, false, false);
-    ASSERT_ISAM_OK();
+    db_ = testing::CreatePlainDatabase();
+    ASSERT_NE(db_, nullptr) << testing::DescribeStatus();
     for (int32_t n = 1; n <= records; ++n) {
       testing::RunJournalStep(db_, {testing::JournalStep::kInsertRecord, n});
       ASSERT_ISAM_OK();

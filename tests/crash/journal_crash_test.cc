@@ -85,11 +85,8 @@ class JournalCrashTest : public testing::EngineTest,
   }
 
   void BuildBaseline() {
-    CreateDatabase(testing::kJournalDbName, testing::kJournalRecordLength,
-                   testing::kJournalKeyCount, testing::JournalKeyLayout());
-    ASSERT_ISAM_OK();
-    OpenDatabase(db_, testing::kJournalDbName, false, false, false, false);
-    ASSERT_ISAM_OK();
+    db_ = testing::CreatePlainDatabase();
+    ASSERT_NE(db_, nullptr) << testing::DescribeStatus();
     for (int32_t n = 1; n <= kBaselineRecords; ++n) {
       for (const Step& s : RecordWithKeys(n)) {
         testing::RunJournalStep(db_, s);

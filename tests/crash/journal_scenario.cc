@@ -224,10 +224,20 @@ IsamDatabase* CreateJournaledDatabase() {
   return OpenJournaledDatabase();
 }
 
-IsamDatabase* OpenJournaledDatabase() {
+namespace {
+IsamDatabase* OpenTheDatabase(bool journal) {
   IsamDatabase* db = nullptr;
-  OpenDatabase(db, kJournalDbName, false, false, /*journal=*/true, false);
+  OpenDatabase(db, kJournalDbName, false, false, journal, false);
   return IsamSuccess ? db : nullptr;
+}
+}  // namespace
+
+IsamDatabase* OpenJournaledDatabase() { return OpenTheDatabase(/*journal=*/true); }
+
+IsamDatabase* CreatePlainDatabase() {
+  CreateDatabase(kJournalDbName, kJournalRecordLength, kJournalKeyCount, JournalKeyLayout());
+  if (!IsamSuccess) return nullptr;
+  return OpenTheDatabase(/*journal=*/false);
 }
 
 DatabaseSnapshot TakeSnapshot(const std::string& name) {

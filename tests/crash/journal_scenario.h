@@ -53,6 +53,8 @@ void RunJournalStep(IsamDatabase* db, const JournalStep& step, bool* slot_mismat
 // Creates the database and opens it with journaling (nullptr on failure).
 IsamDatabase* CreateJournaledDatabase();
 IsamDatabase* OpenJournaledDatabase();
+// Creates the database and opens it without journaling (nullptr on failure).
+IsamDatabase* CreatePlainDatabase();
 
 // What the engine reads from NAME.DAT and NAME.IX.
 struct DatabaseSnapshot {
