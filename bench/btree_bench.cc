@@ -27,12 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine.h"
-#include "engine/core/status.h"
-#include "engine/data/database.h"
-#include "engine/data/database_ops.h"
-#include "engine/index/btree.h"
-#include "engine/index/tree_check.h"
+#include "engine/btree/tree_check.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/data/database.h"
+#include "engine/isam/isam.h"
 #include "platform/console/console.h"
 
 namespace tsfx::frontend {

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "engine/core/engine.h"
-#include "engine/core/status.h"
+#include "engine/isam/isam.h"
 #include "frontend/callbacks.h"
 #include "frontend/text_utils.h"
 #include "rebuild/rebuild.h"

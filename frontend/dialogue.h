@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine/data/database.h"
+#include "engine/isam/isam.h"
 #include "platform/console/console.h"
 
 namespace tsfx::frontend {

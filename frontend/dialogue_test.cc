@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine.h"
 #include "engine/core/status.h"
-#include "engine/testing/engine_test_support.h"
+#include "engine/isam/isam.h"
 #include "frontend/fake_console.h"
 #include "platform/dos/dos_services.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::frontend {
 namespace {

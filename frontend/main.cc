@@ -5,7 +5,7 @@
 // them at every exit of the program (a normal end, std::exit, a break).
 #include <cstdint>
 
-#include "engine/core/engine.h"
+#include "engine/isam/isam.h"
 #include "frontend/dialogue.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"

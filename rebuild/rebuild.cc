@@ -5,13 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/engine.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
-#include "engine/core/status.h"
-#include "engine/data/database_ops.h"
-#include "engine/data/records.h"
-#include "engine/index/btree.h"
+#include "engine/isam/isam.h"
 #include "platform/textfile/text_file.h"
 
 namespace tsfx::rebuild {
@@ -88,7 +84,7 @@ class Rebuild {
   // of it stays open and its index file can be deleted.
   void CloseNewDatabase() {
     engine::CloseDatabase(database_);
-    if (database_ != nullptr) engine::ReleaseDatabase(database_);
+    if (database_ != nullptr) engine::DiscardDatabase(database_);
   }
 
   void FreeBuffers() {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/data/database.h"
+#include "engine/isam/isam.h"
 
 namespace tsfx::rebuild {
 

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
-#include "engine/data/database_ops.h"
-#include "engine/index/tree_check.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/dos_services.h"
 #include "rebuild/rebuild.h"
-#include "rebuild/rebuild_test_support.h"
+#include "testing/rebuild_fixture.h"
 
 namespace tsfx::rebuild::testing {
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/engine.h"
 #include "engine/core/status.h"
-#include "engine/data/database_ops.h"
+#include "engine/isam/internal.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/dos_services.h"
-#include "rebuild/rebuild_test_support.h"
+#include "testing/rebuild_fixture.h"
 
 namespace tsfx::rebuild::testing {
 namespace {

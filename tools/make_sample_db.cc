@@ -25,11 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/engine.h"
-#include "engine/core/status.h"
-#include "engine/data/database.h"
-#include "engine/data/database_ops.h"
-#include "engine/data/records.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 

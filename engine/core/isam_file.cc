@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
-#include "engine/core/engine.h"
 #include "engine/core/status.h"
+#include "engine/isam/isam.h"
 
 namespace tsfx::engine {
 namespace {

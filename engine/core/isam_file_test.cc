@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine.h"
 #include "engine/core/status.h"
-#include "engine/testing/engine_test_support.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
 #include "platform/textfile/text_file.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/core/engine.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
+#include "engine/isam/isam.h"
 
 namespace tsfx::engine {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/core/status.h"
-#include "engine/testing/engine_test_support.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/heap/bounded_heap.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
 namespace {

@@ -4,12 +4,6 @@
 
 namespace tsfx::engine {
 
-bool IsamSuccess = true;
-int16_t IsamError = 0;
-uint16_t LastDosError = 0;
-uint16_t LastDosFunction = 0;
-EngineFlags Flags;
-
 void ResetStatus() {
   IsamSuccess = true;
   IsamError = 0;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "engine/core/engine_state.h"
+
 namespace tsfx::engine {
 
 // 9500 + n: text I/O error n of the duplicate-key log.
@@ -69,21 +71,6 @@ inline constexpr int16_t kErrSavedCopyExists = 10465;
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;
 
-// Engine status.
-extern bool IsamSuccess;
-extern int16_t IsamError;
-extern uint16_t LastDosError;     // first DOS error since the last reset, 0 = none
-extern uint16_t LastDosFunction;  // AX of the DOS call made while LastDosError was 0
-
-// Flags beside the status.
-struct EngineFlags {
-  bool critical_error = false;   // set by the critical-error hook for "drive not ready"
-  bool general_failure = false;  // when set, the next check reports 10140
-  bool started = false;          // set by StartEngine, cleared by StopEngine
-  bool busy = false;             // reported by the call guard; never set in this program
-};
-extern EngineFlags Flags;
-
 // IsamSuccess true, IsamError 0, both flags cleared, LastDosError and
 // LastDosFunction 0.
 void ResetStatus();
@@ -91,6 +78,29 @@ void ResetStatus();
 // Sets IsamSuccess false and IsamError to code; always returns false so that
 // a helper can `return Fail(code);`.
 bool Fail(int16_t code);
+
+// Keeps the status of a first failure across clean-up calls that may fail
+// themselves: taken when constructed, put back by Restore.
+class StatusKeeper {
+ public:
+  StatusKeeper()
+      : success_(IsamSuccess),
+        error_(IsamError),
+        dos_error_(LastDosError),
+        dos_function_(LastDosFunction) {}
+  void Restore() const {
+    IsamSuccess = success_;
+    IsamError = error_;
+    LastDosError = dos_error_;
+    LastDosFunction = dos_function_;
+  }
+
+ private:
+  bool success_;
+  int16_t error_;
+  uint16_t dos_error_;
+  uint16_t dos_function_;
+};
 
 // Called by the file layer right after each DOS call. Turns a pending
 // critical error ("drive not ready", from the hook or the run time's pending

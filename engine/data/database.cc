@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "engine/core/engine.h"
 #include "engine/core/status.h"
+#include "engine/isam/isam.h"
 
 namespace tsfx::engine {
 namespace {

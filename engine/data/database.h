@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 
 namespace tsfx::engine {
@@ -125,24 +126,6 @@ void DecodeKeySectionHeader(const uint8_t* image, SectionDescriptor& d);
 // The inverse; section 0 is written with the key count from KeyCount and the
 // modified byte 0.
 [[nodiscard]] bool WriteSectionHeader(IsamDatabase& db, int section);
-
-// Little-endian field access.
-inline void PutInt32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline int32_t GetInt32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                              uint32_t{p[3]} << 24);
-}
-inline void PutUint16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t GetUint16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace tsfx::engine
 

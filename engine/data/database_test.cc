@@ -10,8 +10,8 @@
 
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
-#include "engine/testing/engine_test_support.h"
 #include "platform/heap/bounded_heap.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
 namespace {

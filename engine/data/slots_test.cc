@@ -11,9 +11,9 @@
 
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
-#include "engine/testing/engine_test_support.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
 namespace {

@@ -25,15 +25,12 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/engine.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
+#include "engine/data/commit.h"
 #include "engine/data/slots.h"
-#include "engine/index/journal.h"
 
 namespace tsfx::engine {
-
-platform::HeapRef PoolHead = 0;
-uint16_t PoolNodeCount = 0;
 
 namespace {
 
@@ -221,7 +218,7 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
   PageNode& node = NodeOf(buffer);
   IsamDatabase& db = *OwnerOf(node);
   if (db.Journaling && node.Journaled) {
-    if (!CommitJournalToDisk(db)) return false;
+    if (!CommitJournal(db, /*restore_end_position=*/true)) return false;
     ClearJournaledFlags();
   }
   const SectionDescriptor& section = SectionOf(node);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "engine/core/engine_state.h"
 #include "engine/data/database.h"
 #include "engine/index/page.h"
 #include "platform/heap/bounded_heap.h"
@@ -45,9 +46,10 @@ struct PageNode {
 };
 static_assert(sizeof(PageNode) <= kPageNodeSize);
 
-// Pool globals.
-extern platform::HeapRef PoolHead;  // 0 when there is no pool
-extern uint16_t PoolNodeCount;
+// The pool's place in the engine state: the least recently used node (0
+// when there is no pool) and the number of nodes.
+inline platform::HeapRef& PoolHead = Engine.pool_head;
+inline uint16_t& PoolNodeCount = Engine.pool_node_count;
 
 // Node and buffer access.
 PageNode* NodeAt(platform::HeapRef ref);

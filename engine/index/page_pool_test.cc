@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/slots.h"
 #include "engine/index/page.h"
-#include "engine/testing/engine_test_support.h"
+#include "engine/isam/isam.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
+#include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
 namespace {

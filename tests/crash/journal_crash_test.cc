@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "engine/core/status.h"
-#include "engine/data/database_ops.h"
-#include "engine/index/journal.h"
-#include "engine/index/tree_check.h"
-#include "engine/testing/engine_test_support.h"
-#include "tests/crash/journal_scenario.h"
+#include "engine/isam/isam.h"
+#include "engine/journal/journal.h"
+#include "engine/btree/tree_check.h"
+#include "testing/engine_test_support.h"
+#include "testing/journal_scenario.h"
 
 namespace tsfx::engine {
 namespace {

@@ -1,0 +1,50 @@
+#include "engine/isam/call_guard.h"
+
+#include "engine/core/status.h"
+#include "engine/data/database.h"
+
+namespace tsfx::engine {
+namespace {
+
+// Steps 1 and 2 of the guard; true when the call may go on.
+bool EnterEngine() {
+  ResetStatus();
+  if (!Flags.started) return Fail(kErrEngineNotStarted);
+  if (Flags.busy) return Fail(kErrEngineBusy);
+  return true;
+}
+
+}  // namespace
+
+void EnterCall(NoDatabase, uint16_t) { EnterEngine(); }
+
+void EnterCall(IsamDatabase* db, uint16_t flags) {
+  if (!EnterEngine()) return;
+  if (db == nullptr || db->Signature != kDatabaseSignature) {
+    Fail(kErrBadDatabaseHandle);
+    return;
+  }
+  if ((flags & kGuardKeyNumber) != 0) {
+    const int key = flags & 0xFF;
+    if (key < 1 || key > db->KeyCount) Fail(kErrBadKeyNumber);
+  }
+}
+
+void LeaveCall(IsamDatabase* db) {
+  if (!Flags.started || IsamError == kErrBadDatabaseHandle) return;
+  if (db != nullptr && IsamError == kErrDosFailure && db->ReadOnly) {
+    IsamError = kErrReadOnlyDosFailure;
+  }
+}
+
+CallGuard::CallGuard(IsamDatabase* db, uint16_t flags) : db_(db) {
+  EnterCall(db, flags);
+  ok_ = IsamSuccess;
+}
+
+CallGuard::CallGuard(NoDatabase, uint16_t flags) : db_(nullptr) {
+  EnterCall(NoDatabase{}, flags);
+  ok_ = IsamSuccess;
+}
+
+}  // namespace tsfx::engine

@@ -1,0 +1,58 @@
+// The call guard that frames every public engine operation.
+//
+// Entering resets the status and checks, in order: the engine is started
+// (10455) and not busy (10446); unless the operation takes no database, the
+// handle carries its signature (10445); with bit 0x400 of the flags, the low
+// byte is a key number within 1 .. KeyCount (10164). Leaving maps a general
+// DOS failure (10140) on a database opened read-only to 10397, unless the
+// engine is not started or the handle was refused.
+#ifndef TSFX_ENGINE_ISAM_CALL_GUARD_H_
+#define TSFX_ENGINE_ISAM_CALL_GUARD_H_
+
+#include <cstdint>
+
+#include "platform/interrupt/break_state.h"
+
+namespace tsfx::engine {
+
+struct IsamDatabase;
+
+// Flags passed by the public operations.
+inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
+inline constexpr uint16_t kGuardRecordChange = 256;  // insert and remove record
+inline constexpr uint16_t kGuardRecordRead = 512;    // read record, used record count
+inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the low byte is a key number
+inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key, plus the key
+
+// Stands for "no database" (create and open).
+struct NoDatabase {};
+
+void EnterCall(IsamDatabase* db, uint16_t flags);
+void EnterCall(NoDatabase, uint16_t flags);
+void LeaveCall(IsamDatabase* db);
+
+// EnterCall in the constructor, LeaveCall in the destructor. The operation
+// runs its core only when ok(). A break (Ctrl-C) that arrives meanwhile ends
+// the program only after LeaveCall: the exit handler then closes databases
+// whose last operation is complete, never one changed halfway.
+class CallGuard {
+ public:
+  CallGuard(IsamDatabase* db, uint16_t flags);
+  CallGuard(NoDatabase, uint16_t flags);
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() { LeaveCall(db_); }
+
+  bool ok() const { return ok_; }
+  // The handle given to LeaveCall; a close that freed the handle detaches it.
+  void set_database(IsamDatabase* db) { db_ = db; }
+
+ private:
+  platform::BreakDeferral break_deferral_;  // destroyed last, after LeaveCall
+  IsamDatabase* db_;
+  bool ok_;
+};
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_ISAM_CALL_GUARD_H_

@@ -1,0 +1,147 @@
+// The ISAM engine's public interface: what a caller of the engine includes.
+//
+// Databases of fixed-length records (the data file NAME.DAT, with a chain of
+// free slots) and up to eight keys (the index file NAME.IX, one B-tree per
+// key in interleaved sections), an optional before-image journal (NAME.DIA)
+// that makes every record and key change all or nothing, and a pool of page
+// buffers shared by every open database.
+//
+// Every operation reports through the engine status (engine/core/status.h):
+// it starts from a reset status, and the first failure sets IsamSuccess false
+// and IsamError to one of the named codes; the caller tests IsamSuccess after
+// each call. Every operation but the unit's start-up and shutdown runs inside
+// the call guard, which refuses a call while the engine is not started
+// (kErrEngineNotStarted), a handle that is not an open database's
+// (kErrBadDatabaseHandle) and a key number outside 1 .. KeyCount
+// (kErrBadKeyNumber).
+//
+// Start-up: InitializeEngineUnit runs once before the program's main code: it
+// takes the DOS services and heap the program chose, calibrates the delay
+// loop, installs the critical-error hook (chained to the previous INT 24h
+// handler) and registers the exit handler. StartEngine then resets the
+// engine and allocates the page pool; StopEngine closes every database and
+// releases the pool. At every exit of the program the exit handler closes the
+// databases still open and restores the critical-error vector.
+#ifndef TSFX_ENGINE_ISAM_ISAM_H_
+#define TSFX_ENGINE_ISAM_ISAM_H_
+
+#include <cstdint>
+#include <string>
+
+#include "engine/core/engine_state.h"
+#include "engine/core/status.h"
+#include "engine/data/database.h"
+#include "platform/dos/dos_services.h"
+#include "platform/heap/bounded_heap.h"
+
+namespace tsfx::engine {
+
+inline constexpr int32_t kMinRecordLength = 21;
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown.
+
+// The unit start-up. The services and the heap must outlive the engine (or
+// ShutdownEngineUnit must be called first). Marks the engine not started.
+void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* heap);
+
+// Runs the exit handler's work now and detaches the engine from its services:
+// closes all open databases if started, restores the critical-error vector.
+// Afterwards the handler registered at exit does nothing. For programs and
+// tests that end the engine's use before their services go away.
+void ShutdownEngineUnit();
+
+// Starts the engine: resets the status, the registry and the progress hook,
+// reads the DOS version and allocates the page pool so that at least
+// memory_to_leave bytes stay free (a negative value counts as 0). Returns
+// the number of page buffers. Codes: kErrEngineStarted when already started,
+// kErrTooFewPageBuffers for fewer than 6 buffers.
+int32_t StartEngine(bool network_use, int32_t memory_to_leave, int16_t reserved);
+
+// Closes every open database (the first close error is kept) and, on
+// success, releases the pool. kErrEngineNotStarted when not started.
+void StopEngine();
+
+// Busy-waits for the given number of milliseconds on the DOS clock.
+void Delay(int32_t milliseconds);
+
+// ---------------------------------------------------------------------------
+// Databases.
+//
+// A database name is "DATA" or "DATA;INDEX" (cut to 192 characters); the
+// files are DATA.DAT, INDEX.IX (DATA.IX when no index name is given) and
+// DATA.DIA.
+
+// Makes a new, empty database: a data file holding only its header record
+// and, with keys, an index file holding only row 0 with one empty header per
+// key. Old files of the same names (IX, DIA, DAT) are deleted first. Nothing
+// stays open. Codes: kErrRecordTooShort, kErrTooManyKeys,
+// kErrNoMemoryForHandle (nothing deleted), kErrNoMemoryForSections,
+// kErrBadKeyLength, the file layer's.
+void CreateDatabase(std::string name, int32_t record_length, uint16_t key_count,
+                    const KeyLayoutTable& layout);
+
+// Opens a database into db. read_only_too sets read_only; read_only clears
+// journal (the journal switch: with journal, every record and key change is
+// journaled and all or nothing); shared has no effect. An unfinished journal
+// is rolled back first. Codes: kErrCannotOpenDatabase (index file, or the
+// data file's modified flag set: it was changed and not closed properly),
+// kErrBadKeyCount, kErrShortRead, kErrNoMemoryForRegistry, kErrBadPageSize,
+// kErrBadSectionHeader, kErrUnfinishedJournal (read-only with an unfinished
+// journal), the journal's and the file layer's.
+void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read_only_too,
+                  bool journal, bool shared);
+
+// Writes everything changed and commits the files (only when Modified and
+// not journaling).
+void FlushDatabase(IsamDatabase* db);
+
+// Writes the headers, closes the files and frees the handle; db := nullptr
+// on success. Codes: kErrNotRegistered, kErrJournalClose, the file layer's
+// (the database then stays open).
+void CloseDatabase(IsamDatabase*& db);
+
+// Lets go of a database whose close failed: forgets its pages, closes its
+// files without writing anything and frees the handle; db := nullptr. The
+// status is reset. For a caller that must not leave a file open after a
+// failure it has already reported.
+void DiscardDatabase(IsamDatabase*& db);
+
+// ---------------------------------------------------------------------------
+// Records: fixed-length records addressed by slot number. The engine never
+// looks into a record; what marks a record as live is the caller's
+// convention. A failed insertion leaves the header counts as they were.
+
+// Stores SlotSize bytes of buffer in a free or new slot; record_number := the
+// slot. Codes: kErrFreeChainDamaged, kErrShortWrite, kErrInsertRecordRolledBack,
+// the file layer's.
+void InsertRecord(IsamDatabase* db, int32_t& record_number, const void* buffer);
+
+// Reads record record_number (not range-checked: past the end gives
+// kErrShortRead). With no_guard_class the guard runs with the plain flags
+// instead of the record-read flags.
+void ReadRecord(IsamDatabase* db, int32_t record_number, void* buffer, bool no_guard_class);
+
+// Releases the slot into the free chain. Codes: kErrBadRecordNumber outside
+// 1 .. SlotCount, kErrRemoveRecordRolledBack, the file layer's.
+void RemoveRecord(IsamDatabase* db, int32_t record_number);
+
+// SlotCount - FreeCount of the data file; 0 when the guard fails.
+int32_t UsedRecordCount(IsamDatabase* db);
+
+// ---------------------------------------------------------------------------
+// Keys.
+
+// Adds (key cut to 30, record number) to the tree of key_number. Codes:
+// kErrKeyTooLong (longer than the section's KeyLength), kErrDuplicateKey
+// (already present), kErrInsertKeyRolledBack (failed and rolled back),
+// kErrFreeChainDamaged (a damaged page), the file layer's.
+void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
+
+// Removes the pair stored by InsertKey. Codes: kErrKeyNotFound,
+// kErrRemoveKeyRolledBack, kErrFreeChainDamaged, the file layer's.
+void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_ISAM_ISAM_H_
