@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: an optimised build and an ASan + UBSan
-# build, both with warnings as errors.
+# Checks the layering, then builds and runs every test twice: an optimised
+# build and an ASan + UBSan build, both with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh
+python3 tools/check_layers.py
 jobs=$(nproc)
 
 run() {  # run NAME CMAKE-ARGS...

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/core/status.h"
-#include "engine/isam/isam.h"
+#include "engine/core/engine_state.h"
 
 namespace tsfx::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
-#include "engine/isam/isam.h"
+#include "engine/core/engine_state.h"
 
 namespace tsfx::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "engine/core/status.h"
-#include "engine/isam/isam.h"
+#include "engine/core/engine_state.h"
 
 namespace tsfx::engine {
 namespace {
