@@ -16,13 +16,10 @@
 #include <string>
 
 #include "engine/isam/isam.h"
+#include "frontend/host_layout.h"
 #include "platform/console/console.h"
 
 namespace tsfx::frontend {
-
-// The host database's fixed layout.
-inline constexpr int32_t kRecordLength = 221;
-inline constexpr int16_t kKeyCount = 5;
 
 // The program-wide variables of one run, all zero at start.
 struct FrontEndState {

@@ -44,16 +44,6 @@ void ShowBanner(platform::Console& console) {
 
 }  // namespace
 
-engine::KeyLayoutTable HostKeyLayoutTable() {
-  engine::KeyLayoutTable table{};
-  table[0] = {30, true};
-  table[1] = {15, true};
-  table[2] = {8, true};
-  table[3] = {20, true};
-  table[4] = {30, true};
-  return table;
-}
-
 int RunTsfx(platform::Console& console) {
   FrontEndState state(console);
   // 2, 3.

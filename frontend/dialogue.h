@@ -19,10 +19,6 @@ namespace tsfx::frontend {
 // Memory the engine must leave free when it allocates its page pool.
 inline constexpr int32_t kMemoryReserve = 75000;
 
-// The host's keys: lengths 30, 15, 8, 20, 30, duplicates allowed; entries 6
-// to 8 stay empty.
-engine::KeyLayoutTable HostKeyLayoutTable();
-
 // Runs the dialogue and the rebuild on the console. The engine's unit must
 // have been initialised (and the engine not started). Returns the exit code.
 int RunTsfx(platform::Console& console);

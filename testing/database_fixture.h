@@ -18,13 +18,14 @@
 
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
+#include "frontend/host_layout.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/heap/bounded_heap.h"
 #include "testing/engine_test_support.h"
 
 namespace tsfx::engine::testing {
 
-inline constexpr int32_t kHostRecordLength = 221;
+inline constexpr int32_t kHostRecordLength = frontend::kRecordLength;
 
 inline void PutLe32(std::vector<uint8_t>& bytes, size_t offset, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
@@ -95,7 +96,8 @@ inline std::vector<uint8_t> NewIndexFile(const std::vector<KeyLayout>& keys) {
 }
 
 inline std::vector<KeyLayout> HostKeys() {
-  return {{30, true}, {15, true}, {8, true}, {20, true}, {30, true}};
+  const KeyLayoutTable table = frontend::HostKeyLayoutTable();
+  return {table.begin(), table.begin() + frontend::kKeyCount};
 }
 
 inline KeyLayoutTable TableOf(const std::vector<KeyLayout>& keys) {
@@ -207,11 +209,6 @@ class DatabaseTest : public EngineTest {
 };
 
 // Names the cases of a parameterised test after their `name` field.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& case_info) {
-  return case_info.param.name;
-}
-
 // Concatenates file pieces.
 inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> all;

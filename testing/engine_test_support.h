@@ -17,6 +17,8 @@
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
+#include "testing/case_name.h"
+#include "testing/host_files.h"
 
 namespace tsfx::engine::testing {
 
@@ -39,24 +41,13 @@ std::string DescribeStatus();
     EXPECT_EQ(::tsfx::engine::IsamError, (code)) << ::tsfx::engine::testing::DescribeStatus(); \
   } while (0)
 
-// A scratch directory that is the current directory while it lives.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
-};
-
-// Whole-file helpers on host paths (relative to the current directory).
-std::vector<uint8_t> ReadHostFile(const std::string& path);
-void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
-bool HostFileExists(const std::string& path);
-int64_t HostFileSize(const std::string& path);
-void CorruptByte(const std::string& path, int64_t offset, uint8_t value);
+using ::tsfx::testing::CaseName;
+using ::tsfx::testing::CorruptByte;
+using ::tsfx::testing::HostFileExists;
+using ::tsfx::testing::HostFileSize;
+using ::tsfx::testing::ReadHostFile;
+using ::tsfx::testing::ScratchDirectory;
+using ::tsfx::testing::WriteHostFile;
 
 // A fixture with a scratch directory, fault-injecting DOS over the host's,
 // a heap and a started engine. Subclasses may change the heap size and the

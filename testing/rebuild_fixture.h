@@ -17,6 +17,7 @@
 
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
+#include "frontend/host_layout.h"
 #include "rebuild/rebuild.h"
 #include "testing/engine_test_support.h"
 
@@ -24,8 +25,8 @@ namespace tsfx::rebuild::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr int32_t kLength = 221;
-inline constexpr int16_t kKeys = 5;
+inline constexpr int32_t kLength = frontend::kRecordLength;
+inline constexpr int16_t kKeys = frontend::kKeyCount;
 inline constexpr int64_t kIndexRowSize = 9206;
 
 // A live record (first four bytes zero); its other bytes tell n apart.

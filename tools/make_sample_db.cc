@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
+#include "frontend/host_layout.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -34,8 +35,8 @@ namespace {
 using tsfx::engine::IsamError;
 using tsfx::engine::IsamSuccess;
 
-constexpr int32_t kRecordLength = 221;
-constexpr uint16_t kKeyCount = 5;
+using tsfx::frontend::kKeyCount;
+using tsfx::frontend::kRecordLength;
 constexpr uint32_t kHeapSize = 4u << 20;
 constexpr int32_t kMemoryReserve = 75000;
 constexpr int32_t kMaxRecords = 9000000;  // the data file stays below 2 GiB
@@ -175,10 +176,8 @@ int main(int argc, char** argv) {
   tsfx::engine::StartEngine(false, kMemoryReserve, 0);
   if (!IsamSuccess) return EngineFailure("starting the engine");
 
-  tsfx::engine::KeyLayoutTable layout{};
-  const uint8_t key_lengths[kKeyCount] = {30, 15, 8, 20, 30};
-  for (size_t k = 0; k < kKeyCount; ++k) layout[k] = {key_lengths[k], true};
-  tsfx::engine::CreateDatabase(name, kRecordLength, kKeyCount, layout);
+  tsfx::engine::CreateDatabase(name, kRecordLength, kKeyCount,
+                               tsfx::frontend::HostKeyLayoutTable());
   if (!IsamSuccess) return EngineFailure("creating the database");
   tsfx::engine::IsamDatabase* db = nullptr;
   tsfx::engine::OpenDatabase(db, name, false, false, false, false);

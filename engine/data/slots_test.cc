@@ -20,15 +20,11 @@ namespace {
 
 using platform::DosService;
 using platform::FaultInjectingDos;
+using testing::CaseName;
 using testing::EngineTest;
 namespace dos_error = platform::dos_error;
 
 // Names a parameterised case after its table entry.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
-
 constexpr int32_t kRecordLength = 40;
 constexpr int32_t kUntouched = 77;  // the caller's slot variable before a call
 

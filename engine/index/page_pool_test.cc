@@ -29,6 +29,7 @@ using platform::DosCall;
 using platform::DosService;
 using platform::FaultInjectingDos;
 using platform::HeapRef;
+using testing::CaseName;
 using testing::EngineTest;
 namespace dos_error = platform::dos_error;
 
@@ -44,11 +45,6 @@ struct PoolSizeCase {
 };
 
 // Names a parameterised case after its table entry.
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
-
 constexpr int32_t kReserve = 75000;
 
 // The start itself is under test, including its failure, so the engine is

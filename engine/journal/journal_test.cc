@@ -25,6 +25,7 @@ namespace {
 
 using platform::DosCall;
 using platform::DosService;
+using testing::CaseName;
 using testing::CorruptByte;
 using testing::EngineTest;
 using testing::HostFileExists;
@@ -48,11 +49,6 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 const std::vector<uint8_t> kFirstByteOnly = {kJournalFirstByte};
-
-template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
 
 class JournalTest : public EngineTest {
  protected:

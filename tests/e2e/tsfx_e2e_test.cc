@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/host_files.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -38,33 +40,11 @@ constexpr auto kTimeout = std::chrono::seconds(30);
 // ---------------------------------------------------------------------------
 // Files.
 
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char templ[] = "/tmp/tsfx-e2e-XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using tsfx::testing::ScratchDirectory;
 
- private:
-  std::string path_;
-};
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+Bytes ReadFile(const std::string& path) { return tsfx::testing::ReadHostFile(path); }
 void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  tsfx::testing::WriteHostFile(path, bytes);
 }
 
 std::map<std::string, Bytes> Snapshot(const std::string& dir) {
@@ -331,7 +311,7 @@ class TsfxTest : public ::testing::Test {
            kHeaders + kHideCursor;
   }
 
-  ScratchDirectory dir_;
+  ScratchDirectory dir_{ScratchDirectory::Enter::kNo};
 };
 
 TEST_F(TsfxTest, DeclinedRunErasesTheQuestionAndTouchesNothing) {
