@@ -145,6 +145,11 @@ class DosServices {
   // Get and set the INT 24h vector.
   virtual CriticalErrorHandler* GetCriticalErrorVector() = 0;
   virtual void SetCriticalErrorVector(CriticalErrorHandler* handler) = 0;
+  // The code of the last critical error that reached the run time's own INT
+  // 24h handler (critical_error::kDriveNotReady, ...), 0 when none; reading
+  // clears it. No DOS call: the run-time text files read it after a call
+  // failed with 83 to give their 150 + code result.
+  virtual uint8_t TakeCriticalErrorCode() = 0;
 };
 
 // Forwards every call to another implementation, so that a wrapper overrides
@@ -184,6 +189,7 @@ class DosServicesWrapper : public DosServices {
   void SetCriticalErrorVector(CriticalErrorHandler* handler) override {
     target_->SetCriticalErrorVector(handler);
   }
+  uint8_t TakeCriticalErrorCode() override { return target_->TakeCriticalErrorCode(); }
 
  protected:
   DosServices* target() const { return target_; }

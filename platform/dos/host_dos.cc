@@ -357,6 +357,8 @@ void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
   vector_ = handler;
 }
 
+uint8_t HostDos::TakeCriticalErrorCode() { return TakeLastCriticalErrorCode(); }
+
 // ---------------------------------------------------------------------------
 // Names and handles
 

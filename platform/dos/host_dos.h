@@ -25,14 +25,15 @@
 //
 // Critical errors (a missing medium or device: code 2; other hardware I/O
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
-// handler, installed at construction, answers "fail", and the call returns
-// carry with DOS error 83. "Retry" repeats the host call (at most
+// handler, installed at construction, keeps the code for
+// TakeCriticalErrorCode and answers "fail", and the call returns carry with
+// DOS error 83. "Retry" repeats the host call (at most
 // kMaxCriticalRetries times, then the call fails with 83), "ignore" returns
 // carry clear with AX 0, "abort" ends the program with
 // kCriticalAbortExitCode. A FIFO opened for writing with no reader is a
 // device that is not ready (code 2), as a printer was.
 //
-// Every call first ends the program if a break (Ctrl-C) is pending.
+// Every DOS call first ends the program if a break (Ctrl-C) is pending.
 #ifndef TSFX_PLATFORM_DOS_HOST_DOS_H_
 #define TSFX_PLATFORM_DOS_HOST_DOS_H_
 
@@ -54,9 +55,9 @@ class DefaultCriticalErrorHandler : public CriticalErrorHandler {
   CriticalAction OnCriticalError(uint8_t error_code) override;
 };
 
-// The code of the last critical error that reached the default handler,
-// 0 when none; reading clears it. The run-time text files use it for their
-// 150 + code results.
+// The code of the last critical error that reached the default handler of
+// any HostDos, 0 when none; reading clears it. The process has one such code,
+// as DOS's run time had: HostDos::TakeCriticalErrorCode reads this one.
 uint8_t TakeLastCriticalErrorCode();
 
 // Maps an errno value to the DOS error a DOS program would have been given.
@@ -115,6 +116,9 @@ class HostDos final : public DosServices {
   DosVersion GetVersion() override;
   CriticalErrorHandler* GetCriticalErrorVector() override;
   void SetCriticalErrorVector(CriticalErrorHandler* handler) override;
+  // Takes the process's one code, as TakeLastCriticalErrorCode() does. No
+  // DOS call: a pending break is left to the next one.
+  uint8_t TakeCriticalErrorCode() override;
 
  private:
   struct OpenFile;  // what a handle refers to; shared by duplicated handles

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/dos/host_dos.h"
-
 namespace tsfx::platform {
 namespace {
 
@@ -14,16 +12,6 @@ uint16_t pending_io_result = 0;
 constexpr size_t kMaxWrite = 0xFFFF;
 
 bool IoResultPending() { return pending_io_result != 0; }
-
-// The I/O result of a DOS call that set carry.
-uint16_t IoResultOf(const DosResult& failed) {
-  if (failed.ax != dos_error::kFailOnInt24) return failed.ax;
-  uint8_t code = TakeLastCriticalErrorCode();
-  // The handler that answered "fail" was not the run time's own: the code
-  // never reached it, so the failure can only be called general.
-  if (code == 0) code = critical_error::kGeneralFailure;
-  return static_cast<uint16_t>(kIoCriticalErrorBase + code);
-}
 
 }  // namespace
 
@@ -37,11 +25,18 @@ void SetIoResult(uint16_t result) {
   if (!IoResultPending()) pending_io_result = result;
 }
 
-namespace {
-// A result of 83 takes the code the default INT 24h handler saw: only the
-// code of this very call counts, never one an earlier failure left.
-void ForgetCriticalError() { (void)TakeLastCriticalErrorCode(); }
-}  // namespace
+uint16_t TextFile::IoResultOf(const DosResult& failed) {
+  if (failed.ax != dos_error::kFailOnInt24) return failed.ax;
+  uint8_t code = dos_->TakeCriticalErrorCode();
+  // The handler that answered "fail" was not the run time's own: the code
+  // never reached it, so the failure can only be called general.
+  if (code == 0) code = critical_error::kGeneralFailure;
+  return static_cast<uint16_t>(kIoCriticalErrorBase + code);
+}
+
+// A result of 83 takes the code the run time's own INT 24h handler saw: only
+// the code of this very call counts, never one an earlier failure left.
+void TextFile::ForgetCriticalError() { (void)dos_->TakeCriticalErrorCode(); }
 
 TextFile::~TextFile() {
   if (IsOpen()) (void)dos_->Close(static_cast<uint16_t>(handle_));

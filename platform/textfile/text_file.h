@@ -7,7 +7,8 @@
 // read, as in the classic run time. Numbers: the DOS error of a failed create
 // or open (2, 3, 4, 5, ...), 101 for a disk write error (a short write: the
 // disk is full), 103 for a file that is not open, and 150 + the DOS
-// critical-error code for a critical error (152: drive not ready).
+// critical-error code for a critical error (152: drive not ready), the code
+// taken from the same DOS services (TakeCriticalErrorCode).
 #ifndef TSFX_PLATFORM_TEXTFILE_TEXT_FILE_H_
 #define TSFX_PLATFORM_TEXTFILE_TEXT_FILE_H_
 
@@ -48,6 +49,10 @@ class TextFile {
 
  private:
   void WriteRaw(const uint8_t* data, size_t size);
+  // The I/O result of a DOS call that set carry.
+  uint16_t IoResultOf(const DosResult& failed);
+  // Drops the critical-error code a call before this one may have left.
+  void ForgetCriticalError();
 
   DosServices* dos_;
   int32_t handle_ = -1;
