@@ -39,15 +39,15 @@ uint16_t TextFile::IoResultOf(const DosResult& failed) {
 void TextFile::ForgetCriticalError() { (void)dos_->TakeCriticalErrorCode(); }
 
 TextFile::~TextFile() {
-  if (IsOpen()) (void)dos_->Close(static_cast<uint16_t>(handle_));
+  if (IsOpen()) (void)dos_->Close(*handle_);
 }
 
 void TextFile::Rewrite(const std::string& path) {
   if (IoResultPending()) return;
   // Rewriting an open file closes it first, as the classic run time did.
   if (IsOpen()) {
-    (void)dos_->Close(static_cast<uint16_t>(handle_));
-    handle_ = -1;
+    (void)dos_->Close(*handle_);
+    handle_.reset();
   }
   ForgetCriticalError();
   const DosResult created = dos_->Create(path, 0);
@@ -70,8 +70,8 @@ void TextFile::Close() {
   if (IoResultPending()) return;
   if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
   ForgetCriticalError();
-  const DosResult closed = dos_->Close(static_cast<uint16_t>(handle_));
-  handle_ = -1;  // DOS releases the handle whatever the close reports
+  const DosResult closed = dos_->Close(*handle_);
+  handle_.reset();  // DOS releases the handle whatever the close reports
   if (closed.carry) SetIoResult(IoResultOf(closed));
 }
 
@@ -82,8 +82,7 @@ void TextFile::WriteRaw(const uint8_t* data, size_t size) {
   while (size > 0) {
     const size_t piece = std::min(size, kMaxWrite);
     ForgetCriticalError();
-    const DosResult written =
-        dos_->Write(static_cast<uint16_t>(handle_), std::span<const uint8_t>(data, piece));
+    const DosResult written = dos_->Write(*handle_, std::span<const uint8_t>(data, piece));
     if (written.carry) return SetIoResult(IoResultOf(written));
     if (written.ax != piece) return SetIoResult(kIoDiskWriteError);
     data += piece;

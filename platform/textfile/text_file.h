@@ -13,6 +13,7 @@
 #define TSFX_PLATFORM_TEXTFILE_TEXT_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ class TextFile {
   // CR LF.
   void WriteLineEnd();
   void Close();
-  bool IsOpen() const { return handle_ >= 0; }
+  bool IsOpen() const { return handle_.has_value(); }
 
  private:
   void WriteRaw(const uint8_t* data, size_t size);
@@ -55,7 +56,7 @@ class TextFile {
   void ForgetCriticalError();
 
   DosServices* dos_;
-  int32_t handle_ = -1;
+  std::optional<uint16_t> handle_;
 };
 
 }  // namespace tsfx::platform
