@@ -372,8 +372,8 @@ std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath&
   }
   std::string base = parts.absolute ? "/" : "";
 
-  // 1. Each directory: the exact name if it is a directory, else a directory
-  //    whose name matches whatever its case.
+  // Each directory: the exact name if it is a directory, else a directory
+  // whose name matches whatever its case.
   for (size_t i = 0; i + 1 < parts.components.size(); ++i) {
     const std::string& name = parts.components[i];
     const std::string exact = JoinHostPath(base, Cp437ToUtf8(name));
@@ -392,8 +392,8 @@ std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath&
     base = JoinHostPath(base, *found);
   }
 
-  // 2. The last name: the exact entry, else one matching whatever its case,
-  //    else a new name in upper case.
+  // The last name: the exact entry, else one matching whatever its case, else
+  // a new name in upper case.
   const std::string& name = parts.components.back();
   out.directory = base.empty() ? "." : base;
   out.path = JoinHostPath(base, Cp437ToUtf8(name));
