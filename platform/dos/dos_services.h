@@ -117,7 +117,7 @@ class DosServices {
   virtual DosResult Create(const std::string& path, uint16_t attributes) = 0;
   // 3Dh: opens an existing file; mode is an open_mode combination. AX = handle.
   virtual DosResult Open(const std::string& path, uint8_t mode) = 0;
-  // 3Eh.
+  // 3Eh: closes the handle.
   virtual DosResult Close(uint16_t handle) = 0;
   // 3Fh: reads up to buffer.size() (at most 65535) bytes at the handle's
   // position. AX = bytes read (0 at the end of the file).
@@ -126,7 +126,7 @@ class DosServices {
   // asked (carry clear) when the disk is full. A write of 0 bytes sets the
   // file's length to the position.
   virtual DosResult Write(uint16_t handle, std::span<const uint8_t> data) = 0;
-  // 41h.
+  // 41h: deletes the file.
   virtual DosResult Delete(const std::string& path) = 0;
   // 42h: moves the handle's position. DX:AX = the new position.
   virtual DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) = 0;
@@ -138,13 +138,18 @@ class DosServices {
   virtual DosResult Rename(const std::string& from, const std::string& to) = 0;
   // 68h: writes the file and its directory entry to disk.
   virtual DosResult Commit(uint16_t handle) = 0;
-  // 2Ch.
+  // 2Ch: the time of day.
   virtual DosTime GetTime() = 0;
-  // 30h.
+  // 30h: the DOS version.
   virtual DosVersion GetVersion() = 0;
   // Get and set the INT 24h vector.
   virtual CriticalErrorHandler* GetCriticalErrorVector() = 0;
   virtual void SetCriticalErrorVector(CriticalErrorHandler* handler) = 0;
+  // The code of the last critical error that reached the run time's own INT
+  // 24h handler (critical_error::kDriveNotReady, ...), 0 when none; reading
+  // clears it. No DOS call: the run-time text files read it after a call
+  // failed with 83 to give their 150 + code result.
+  virtual uint8_t TakeCriticalErrorCode() = 0;
 };
 
 // Forwards every call to another implementation, so that a wrapper overrides
@@ -184,6 +189,7 @@ class DosServicesWrapper : public DosServices {
   void SetCriticalErrorVector(CriticalErrorHandler* handler) override {
     target_->SetCriticalErrorVector(handler);
   }
+  uint8_t TakeCriticalErrorCode() override { return target_->TakeCriticalErrorCode(); }
 
  protected:
   DosServices* target() const { return target_; }

@@ -17,6 +17,10 @@ DosResult Error(uint16_t code) { return {true, code, 0}; }
 
 size_t IndexOf(DosService service) { return static_cast<size_t>(service); }
 
+// The byte count a read or write is logged with: its buffer's size, which
+// stays far below 4 GiB for a DOS transfer (CX counts at most 65535 bytes).
+uint32_t LoggedCount(size_t buffer_size) { return static_cast<uint32_t>(buffer_size); }
+
 bool CanFail(DosService service) {
   return service != DosService::kGetTime && service != DosService::kGetVersion;
 }
@@ -126,7 +130,7 @@ DosResult FaultInjectingDos::Close(uint16_t handle) {
 DosResult FaultInjectingDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   DosCall call = CallOf(DosService::kRead, handle, PathOf(handle));
   call.position = PositionOf(handle);
-  call.count = static_cast<uint32_t>(buffer.size());
+  call.count = LoggedCount(buffer.size());
   const std::optional<DosResult> injected = Intercept(DosService::kRead);
   const DosResult result = injected ? *injected : target()->Read(handle, buffer);
   if (!injected && !result.carry) Advance(handle, result.ax);
@@ -136,7 +140,7 @@ DosResult FaultInjectingDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
 DosResult FaultInjectingDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   DosCall call = CallOf(DosService::kWrite, handle, PathOf(handle));
   call.position = PositionOf(handle);
-  call.count = static_cast<uint32_t>(data.size());
+  call.count = LoggedCount(data.size());
   const std::optional<DosResult> injected = Intercept(DosService::kWrite);
   if (injected) return Record(std::move(call), *injected, true);
 

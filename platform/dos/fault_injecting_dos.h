@@ -8,7 +8,9 @@
 //     short (carry clear, fewer bytes), as on a full disk;
 //   - a critical error on the Nth call of a service: the installed INT 24h
 //     chain is called with the given code, and the call then fails as the
-//     handler answers (fail: carry, 83);
+//     handler answers (fail: carry, 83). The chain is that of the wrapped
+//     services, so a code that reaches the run time's own handler at its end
+//     is reported by TakeCriticalErrorCode, as a host critical error is;
 //   - an older DOS version (3.20: no commit service);
 //   - refuse handle duplication (45h fails with 4);
 //   - end the process (_exit) at the Nth DOS call of any kind, for crash tests.
@@ -22,6 +24,8 @@
 // them, so that its nth call is always one that can fail. A call may be hit
 // by several armed faults at once; each counts it, and a failure (FailNth,
 // FailNthCall) wins over a critical error, which wins over a short write.
+// TakeCriticalErrorCode is no DOS call: it goes to the wrapped services, is
+// neither counted nor logged, and no fault touches it.
 #ifndef TSFX_PLATFORM_DOS_FAULT_INJECTING_DOS_H_
 #define TSFX_PLATFORM_DOS_FAULT_INJECTING_DOS_H_
 

@@ -143,6 +143,17 @@ TEST_F(FaultInjectingDosTest, CriticalErrorGoesThroughTheCurrentChainAndFailsWit
   dos_.SetCriticalErrorVector(hook.previous);
 }
 
+TEST_F(FaultInjectingDosTest, InjectedCriticalCodeIsTakenThroughTheServicesWithoutADosCall) {
+  dos_.CriticalErrorOnNth(DosService::kGetAttributes, 1, critical_error::kDriveNotReady);
+  EXPECT_THAT(dos_.GetAttributes("A.DAT"), DosFails(83));
+  const int calls = dos_.calls();
+  const size_t logged = dos_.log().size();
+  EXPECT_EQ(dos_.TakeCriticalErrorCode(), critical_error::kDriveNotReady);
+  EXPECT_EQ(dos_.TakeCriticalErrorCode(), 0);  // reading cleared it
+  EXPECT_EQ(dos_.calls(), calls);
+  EXPECT_EQ(dos_.log().size(), logged);
+}
+
 TEST_F(FaultInjectingDosTest, CriticalErrorAnswersRetryAndIgnore) {
   const uint16_t handle = CreateFile("A.DAT");
   FixedAnswer retry(CriticalAction::kRetry);

@@ -172,7 +172,7 @@ DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
   if (target.exists && (target.info.is_directory || target.info.read_only)) {
     return Error(dos_error::kAccessDenied);
   }
-  const unsigned mode = (attributes & kAttributeReadOnly) != 0 ? 0444 : 0666;
+  const mode_t mode = (attributes & kAttributeReadOnly) != 0 ? 0444 : 0666;
   return NoHandle(
       OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
 }
@@ -200,7 +200,7 @@ DosResult HostDos::Close(uint16_t handle) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
-  handles_[static_cast<size_t>(handle - kFirstHandle)].reset();
+  handles_[SlotOf(handle)].reset();
   if (--file->handle_count > 0) {
     // Another handle keeps the file open: closing a duplicate is how a
     // program before DOS 3.30 committed a file and its directory entry.
@@ -220,8 +220,9 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   if (count == 0) return Ok(0);
   HostOutcome read = HostPread(file->fd, buffer.first(count), file->position);
   if (!read.ok()) return Failure(read);
-  file->position += static_cast<uint32_t>(read.value);
-  return Ok(static_cast<uint16_t>(read.value));
+  const auto bytes = static_cast<uint16_t>(read.value);  // at most count: one DOS transfer
+  file->position += bytes;
+  return Ok(bytes);
 }
 
 DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
@@ -241,8 +242,9 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
     return Ok(0);  // a full disk: nothing more fits, which is no error
   }
   if (!written.ok()) return Failure(written);
-  file->position += static_cast<uint32_t>(written.value);
-  return Ok(static_cast<uint16_t>(written.value));
+  const auto bytes = static_cast<uint16_t>(written.value);  // at most count: one DOS transfer
+  file->position += bytes;
+  return Ok(bytes);
 }
 
 DosResult HostDos::Delete(const std::string& path) {
@@ -273,7 +275,7 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
       HostFileInfo info;
       HostOutcome stat = HostFstat(file->fd, info);
       if (!stat.ok()) return Failure(stat);
-      base = static_cast<int64_t>(info.size);
+      base = info.size;
       break;
     }
     default:
@@ -299,11 +301,11 @@ DosResult HostDos::Duplicate(uint16_t handle) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
-  const int slot = FreeSlot();
-  if (slot < 0) return Error(dos_error::kTooManyOpenFiles);
+  const std::optional<size_t> slot = FreeSlot();
+  if (!slot) return Error(dos_error::kTooManyOpenFiles);
   ++file->handle_count;
-  handles_[static_cast<size_t>(slot)] = std::move(file);
-  return Ok(static_cast<uint16_t>(kFirstHandle + slot));
+  handles_[*slot] = std::move(file);
+  return Ok(HandleOf(*slot));
 }
 
 DosResult HostDos::Rename(const std::string& from, const std::string& to) {
@@ -357,6 +359,8 @@ void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
   vector_ = handler;
 }
 
+uint8_t HostDos::TakeCriticalErrorCode() { return TakeLastCriticalErrorCode(); }
+
 // ---------------------------------------------------------------------------
 // Names and handles
 
@@ -368,8 +372,8 @@ std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath&
   }
   std::string base = parts.absolute ? "/" : "";
 
-  // 1. Each directory: the exact name if it is a directory, else a directory
-  //    whose name matches whatever its case.
+  // Each directory: the exact name if it is a directory, else a directory
+  // whose name matches whatever its case.
   for (size_t i = 0; i + 1 < parts.components.size(); ++i) {
     const std::string& name = parts.components[i];
     const std::string exact = JoinHostPath(base, Cp437ToUtf8(name));
@@ -388,8 +392,8 @@ std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath&
     base = JoinHostPath(base, *found);
   }
 
-  // 2. The last name: the exact entry, else one matching whatever its case,
-  //    else a new name in upper case.
+  // The last name: the exact entry, else one matching whatever its case, else
+  // a new name in upper case.
   const std::string& name = parts.components.back();
   out.directory = base.empty() ? "." : base;
   out.path = JoinHostPath(base, Cp437ToUtf8(name));
@@ -437,22 +441,29 @@ std::optional<DosResult> HostDos::FindEntry(const std::string& directory, const 
   return std::nullopt;
 }
 
-int HostDos::FreeSlot() const {
+std::optional<size_t> HostDos::FreeSlot() const {
   for (size_t i = 0; i < handles_.size(); ++i) {
-    if (!handles_[i]) return static_cast<int>(i);
+    if (!handles_[i]) return i;
   }
-  return -1;
+  return std::nullopt;
 }
+
+uint16_t HostDos::HandleOf(size_t slot) {
+  // A slot is below kHandleCount, so its handle fits DOS's 16-bit handle.
+  return static_cast<uint16_t>(kFirstHandle + slot);
+}
+
+size_t HostDos::SlotOf(uint16_t handle) { return size_t{handle} - kFirstHandle; }
 
 std::shared_ptr<HostDos::OpenFile> HostDos::FileOf(uint16_t handle) const {
   if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
-  return handles_[static_cast<size_t>(handle - kFirstHandle)];
+  return handles_[SlotOf(handle)];
 }
 
 DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
-                                unsigned create_mode) {
-  const int slot = FreeSlot();
-  if (slot < 0) return Error(dos_error::kTooManyOpenFiles);
+                                mode_t create_mode) {
+  const std::optional<size_t> slot = FreeSlot();
+  if (!slot) return Error(dos_error::kTooManyOpenFiles);
   int flags = access == open_mode::kReadOnly    ? O_RDONLY
               : access == open_mode::kWriteOnly ? O_WRONLY
                                                 : O_RDWR;
@@ -478,8 +489,8 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
     HostOutcome truncated = HostTruncate(file->fd, 0);
     if (!truncated.ok()) return Failure(truncated);
   }
-  handles_[static_cast<size_t>(slot)] = std::move(file);
-  return Ok(static_cast<uint16_t>(kFirstHandle + slot));
+  handles_[*slot] = std::move(file);
+  return Ok(HandleOf(*slot));
 }
 
 DosResult HostDos::NoHandle(const DosResult& result) {
@@ -506,7 +517,7 @@ HostDos::HostOutcome HostDos::RunHost(Call call) {
   int retries = 0;
   for (;;) {
     errno = 0;
-    const auto value = static_cast<int64_t>(call());
+    const int64_t value = call();
     if (value >= 0) {
       HostOutcome outcome;
       outcome.value = value;
@@ -546,7 +557,7 @@ void FillInfo(const struct stat& st, Info& info) {
   info.is_directory = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
   info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  info.size = static_cast<uint64_t>(st.st_size);
+  info.size = st.st_size;
 }
 }  // namespace
 
@@ -586,11 +597,9 @@ HostDos::HostOutcome HostDos::HostListDirectory(const std::string& directory,
   });
 }
 
-HostDos::HostOutcome HostDos::HostOpen(const std::string& path, int flags, unsigned mode) {
-  HostOutcome outcome = RunHost([&] {
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  static_cast<mode_t>(mode));
-  });
+HostDos::HostOutcome HostDos::HostOpen(const std::string& path, int flags, mode_t mode) {
+  HostOutcome outcome = RunHost(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode); });
   if (outcome.ok()) {
     const int fd = static_cast<int>(outcome.value);
     const int status = ::fcntl(fd, F_GETFL);
@@ -603,18 +612,16 @@ void HostDos::HostClose(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-HostDos::HostOutcome HostDos::HostPread(int fd, std::span<uint8_t> buffer, uint64_t offset) {
-  return RunHost(
-      [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+HostDos::HostOutcome HostDos::HostPread(int fd, std::span<uint8_t> buffer, off_t offset) {
+  return RunHost([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
 }
 
-HostDos::HostOutcome HostDos::HostPwrite(int fd, std::span<const uint8_t> data, uint64_t offset) {
-  return RunHost(
-      [&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
+HostDos::HostOutcome HostDos::HostPwrite(int fd, std::span<const uint8_t> data, off_t offset) {
+  return RunHost([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
 }
 
-HostDos::HostOutcome HostDos::HostTruncate(int fd, uint64_t length) {
-  return RunHost([&] { return ::ftruncate(fd, static_cast<off_t>(length)); });
+HostDos::HostOutcome HostDos::HostTruncate(int fd, off_t length) {
+  return RunHost([&] { return ::ftruncate(fd, length); });
 }
 
 HostDos::HostOutcome HostDos::SyncToDisk(OpenFile& file) {

@@ -25,16 +25,19 @@
 //
 // Critical errors (a missing medium or device: code 2; other hardware I/O
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
-// handler, installed at construction, answers "fail", and the call returns
-// carry with DOS error 83. "Retry" repeats the host call (at most
+// handler, installed at construction, keeps the code for
+// TakeCriticalErrorCode and answers "fail", and the call returns carry with
+// DOS error 83. "Retry" repeats the host call (at most
 // kMaxCriticalRetries times, then the call fails with 83), "ignore" returns
 // carry clear with AX 0, "abort" ends the program with
 // kCriticalAbortExitCode. A FIFO opened for writing with no reader is a
 // device that is not ready (code 2), as a printer was.
 //
-// Every call first ends the program if a break (Ctrl-C) is pending.
+// Every DOS call first ends the program if a break (Ctrl-C) is pending.
 #ifndef TSFX_PLATFORM_DOS_HOST_DOS_H_
 #define TSFX_PLATFORM_DOS_HOST_DOS_H_
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -54,9 +57,9 @@ class DefaultCriticalErrorHandler : public CriticalErrorHandler {
   CriticalAction OnCriticalError(uint8_t error_code) override;
 };
 
-// The code of the last critical error that reached the default handler,
-// 0 when none; reading clears it. The run-time text files use it for their
-// 150 + code results.
+// The code of the last critical error that reached the default handler of
+// any HostDos, 0 when none; reading clears it. The process has one such code,
+// as DOS's run time had: HostDos::TakeCriticalErrorCode reads this one.
 uint8_t TakeLastCriticalErrorCode();
 
 // Maps an errno value to the DOS error a DOS program would have been given.
@@ -115,6 +118,9 @@ class HostDos final : public DosServices {
   DosVersion GetVersion() override;
   CriticalErrorHandler* GetCriticalErrorVector() override;
   void SetCriticalErrorVector(CriticalErrorHandler* handler) override;
+  // Takes the process's one code, as TakeLastCriticalErrorCode() does. No
+  // DOS call: a pending break is left to the next one.
+  uint8_t TakeCriticalErrorCode() override;
 
  private:
   struct OpenFile;  // what a handle refers to; shared by duplicated handles
@@ -131,7 +137,7 @@ class HostDos final : public DosServices {
     bool is_directory = false;
     bool is_regular = false;
     bool read_only = false;  // no write permission for anyone
-    uint64_t size = 0;
+    off_t size = 0;
   };
   // A DOS path resolved to the host: the existing entry matching it, or the
   // upper-case new name in its (existing) directory.
@@ -149,14 +155,18 @@ class HostDos final : public DosServices {
   // whatever its case; with want_directory, only a directory.
   std::optional<DosResult> FindEntry(const std::string& directory, const std::string& name,
                                      bool want_directory, std::optional<std::string>& found);
-  // A free slot of the handle table, or -1.
-  int FreeSlot() const;
+  // A free slot of the handle table; nullopt when every handle is taken.
+  std::optional<size_t> FreeSlot() const;
+  // The handle of a slot of the handle table, and the slot of a handle from
+  // kFirstHandle to kFirstHandle + kHandleCount - 1.
+  static uint16_t HandleOf(size_t slot);
+  static size_t SlotOf(uint16_t handle);
   // The open file of a handle; null for a handle that is not open. The
   // caller holds it across host calls, so that a critical-error handler
   // closing the handle cannot pull it away.
   std::shared_ptr<OpenFile> FileOf(uint16_t handle) const;
   DosResult OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
-                         unsigned create_mode);
+                         mode_t create_mode);
   // The DOS result of a failed outcome.
   static DosResult Failure(const HostOutcome& outcome);
   // The result of a call that returns a handle: an "ignored" critical error
@@ -175,12 +185,12 @@ class HostDos final : public DosServices {
   HostOutcome HostListDirectory(const std::string& directory, std::vector<std::string>& names);
   // Value: the descriptor, opened non-blocking and then made blocking, so
   // that a FIFO or device never hangs the open.
-  HostOutcome HostOpen(const std::string& path, int flags, unsigned mode);
+  HostOutcome HostOpen(const std::string& path, int flags, mode_t mode);
   // Releases the descriptor whatever close reports (never retried).
   static void HostClose(int fd);
-  HostOutcome HostPread(int fd, std::span<uint8_t> buffer, uint64_t offset);
-  HostOutcome HostPwrite(int fd, std::span<const uint8_t> data, uint64_t offset);
-  HostOutcome HostTruncate(int fd, uint64_t length);
+  HostOutcome HostPread(int fd, std::span<uint8_t> buffer, off_t offset);
+  HostOutcome HostPwrite(int fd, std::span<const uint8_t> data, off_t offset);
+  HostOutcome HostTruncate(int fd, off_t length);
   HostOutcome HostSync(int fd);
   HostOutcome HostSyncDirectory(const std::string& directory);
   // flock with LOCK_NB; an error means the lock is held elsewhere.

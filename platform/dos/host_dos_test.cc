@@ -146,7 +146,8 @@ TEST_F(HostDosTest, MissingFileIs2AndMissingDirectoryIs3) {
 
 TEST_F(HostDosTest, InvalidAccessCodeIs12) {
   WriteHostFile("FILE.DAT", "");
-  for (const uint8_t mode : {0x03, 0x07, 0x50, 0x72}) {
+  constexpr uint8_t kInvalidModes[] = {0x03, 0x07, 0x50, 0x72};
+  for (const uint8_t mode : kInvalidModes) {
     EXPECT_THAT(dos_.Open("FILE.DAT", mode), DosFails(12)) << int{mode};
   }
 }

@@ -1,5 +1,5 @@
-// A bounded heap: a fixed-capacity arena with the granularity of the
-// original design's heap.
+// A bounded heap: a fixed-capacity arena that hands out its blocks in
+// granules of 8 bytes.
 //
 // Every block is rounded up to a multiple of 8 bytes and is freed with the
 // same size it was allocated with (no block header). TotalFree and

@@ -25,9 +25,10 @@ void RequestAbort(int exit_code) noexcept;
 bool BreakPending() noexcept;
 
 // If a break is pending, clears it and ends the program with kBreakExitCode
-// (or the code of RequestAbort) through std::exit (so atexit handlers run). Otherwise returns. Once
-// the program is ending (BeginExit), a break is left pending and this returns: std::exit must not
-// be called again from inside an exit handler.
+// (or the code of RequestAbort) through std::exit (so atexit handlers run).
+// Otherwise returns. Once the program is ending (BeginExit), a break is left
+// pending and this returns: std::exit must not be called again from inside
+// an exit handler.
 void ExitIfBreakPending();
 
 // Holds a pending break back while it lives: an engine operation runs to its

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/dos/host_dos.h"
-
 namespace tsfx::platform {
 namespace {
 
@@ -14,16 +12,6 @@ uint16_t pending_io_result = 0;
 constexpr size_t kMaxWrite = 0xFFFF;
 
 bool IoResultPending() { return pending_io_result != 0; }
-
-// The I/O result of a DOS call that set carry.
-uint16_t IoResultOf(const DosResult& failed) {
-  if (failed.ax != dos_error::kFailOnInt24) return failed.ax;
-  uint8_t code = TakeLastCriticalErrorCode();
-  // The handler that answered "fail" was not the run time's own: the code
-  // never reached it, so the failure can only be called general.
-  if (code == 0) code = critical_error::kGeneralFailure;
-  return static_cast<uint16_t>(kIoCriticalErrorBase + code);
-}
 
 }  // namespace
 
@@ -37,22 +25,29 @@ void SetIoResult(uint16_t result) {
   if (!IoResultPending()) pending_io_result = result;
 }
 
-namespace {
-// A result of 83 takes the code the default INT 24h handler saw: only the
-// code of this very call counts, never one an earlier failure left.
-void ForgetCriticalError() { (void)TakeLastCriticalErrorCode(); }
-}  // namespace
+uint16_t TextFile::IoResultOf(const DosResult& failed) {
+  if (failed.ax != dos_error::kFailOnInt24) return failed.ax;
+  uint8_t code = dos_->TakeCriticalErrorCode();
+  // The handler that answered "fail" was not the run time's own: the code
+  // never reached it, so the failure can only be called general.
+  if (code == 0) code = critical_error::kGeneralFailure;
+  return static_cast<uint16_t>(kIoCriticalErrorBase + code);
+}
+
+// A result of 83 takes the code the run time's own INT 24h handler saw: only
+// the code of this very call counts, never one an earlier failure left.
+void TextFile::ForgetCriticalError() { (void)dos_->TakeCriticalErrorCode(); }
 
 TextFile::~TextFile() {
-  if (IsOpen()) (void)dos_->Close(static_cast<uint16_t>(handle_));
+  if (IsOpen()) (void)dos_->Close(*handle_);
 }
 
 void TextFile::Rewrite(const std::string& path) {
   if (IoResultPending()) return;
   // Rewriting an open file closes it first, as the classic run time did.
   if (IsOpen()) {
-    (void)dos_->Close(static_cast<uint16_t>(handle_));
-    handle_ = -1;
+    (void)dos_->Close(*handle_);
+    handle_.reset();
   }
   ForgetCriticalError();
   const DosResult created = dos_->Create(path, 0);
@@ -75,8 +70,8 @@ void TextFile::Close() {
   if (IoResultPending()) return;
   if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
   ForgetCriticalError();
-  const DosResult closed = dos_->Close(static_cast<uint16_t>(handle_));
-  handle_ = -1;  // DOS releases the handle whatever the close reports
+  const DosResult closed = dos_->Close(*handle_);
+  handle_.reset();  // DOS releases the handle whatever the close reports
   if (closed.carry) SetIoResult(IoResultOf(closed));
 }
 
@@ -87,8 +82,7 @@ void TextFile::WriteRaw(const uint8_t* data, size_t size) {
   while (size > 0) {
     const size_t piece = std::min(size, kMaxWrite);
     ForgetCriticalError();
-    const DosResult written =
-        dos_->Write(static_cast<uint16_t>(handle_), std::span<const uint8_t>(data, piece));
+    const DosResult written = dos_->Write(*handle_, std::span<const uint8_t>(data, piece));
     if (written.carry) return SetIoResult(IoResultOf(written));
     if (written.ax != piece) return SetIoResult(kIoDiskWriteError);
     data += piece;

@@ -7,11 +7,13 @@
 // read, as in the classic run time. Numbers: the DOS error of a failed create
 // or open (2, 3, 4, 5, ...), 101 for a disk write error (a short write: the
 // disk is full), 103 for a file that is not open, and 150 + the DOS
-// critical-error code for a critical error (152: drive not ready).
+// critical-error code for a critical error (152: drive not ready), the code
+// taken from the same DOS services (TakeCriticalErrorCode).
 #ifndef TSFX_PLATFORM_TEXTFILE_TEXT_FILE_H_
 #define TSFX_PLATFORM_TEXTFILE_TEXT_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,13 +46,17 @@ class TextFile {
   // CR LF.
   void WriteLineEnd();
   void Close();
-  bool IsOpen() const { return handle_ >= 0; }
+  bool IsOpen() const { return handle_.has_value(); }
 
  private:
   void WriteRaw(const uint8_t* data, size_t size);
+  // The I/O result of a DOS call that set carry.
+  uint16_t IoResultOf(const DosResult& failed);
+  // Drops the critical-error code a call before this one may have left.
+  void ForgetCriticalError();
 
   DosServices* dos_;
-  int32_t handle_ = -1;
+  std::optional<uint16_t> handle_;
 };
 
 }  // namespace tsfx::platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dos/dos_test_support.h"
@@ -118,6 +119,48 @@ TEST_F(TextFileTest, CriticalCodeOfAnEarlierFailureIsNotTaken) {
   dos_.FailNth(DosService::kWrite, 1, dos_error::kFailOnInt24);
   log_.Write("x");
   EXPECT_EQ(IoResult(), kIoCriticalErrorBase + critical_error::kGeneralFailure);
+}
+
+// Services whose INT 24h chain ends at a handler of their own, which keeps
+// the code apart from the host's: a text file learns it only by asking the
+// services it was given.
+class OwnCriticalCode : public DosServicesWrapper, public CriticalErrorHandler {
+ public:
+  using DosServicesWrapper::DosServicesWrapper;
+  CriticalErrorHandler* GetCriticalErrorVector() override { return this; }
+  CriticalAction OnCriticalError(uint8_t error_code) override {
+    code_ = error_code;
+    return CriticalAction::kFail;
+  }
+  uint8_t TakeCriticalErrorCode() override { return std::exchange(code_, 0); }
+
+ private:
+  uint8_t code_ = 0;
+};
+
+TEST_F(TextFileTest, CriticalCodeComesFromTheServicesTheFileWasGiven) {
+  constexpr uint8_t kWriteFault = 0x0A;
+  const struct {
+    DosService service;
+    uint8_t code;
+    uint16_t io_result;
+  } cases[] = {
+      {DosService::kCreate, critical_error::kDriveNotReady, 152},
+      {DosService::kWrite, kWriteFault, 160},
+      {DosService::kClose, critical_error::kGeneralFailure, 162},
+  };
+  OwnCriticalCode own(&host_);
+  FaultInjectingDos dos(&own);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DosServiceName(c.service));
+    TextFile log(&dos);
+    dos.CriticalErrorOnNth(c.service, 1, c.code);
+    log.Rewrite("DUP.MSG");
+    log.Write("x");
+    log.Close();
+    EXPECT_EQ(IoResult(), c.io_result);
+    EXPECT_EQ(TakeLastCriticalErrorCode(), 0);  // the host's code was never set
+  }
 }
 
 TEST_F(TextFileTest, PendingResultBlocksLaterOperationsUntilRead) {
