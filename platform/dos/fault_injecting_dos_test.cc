@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos/dos_test_support.h"
+#include "testing/dos_support.h"
 #include "platform/dos/host_dos.h"
 
 namespace tsfx::platform {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos/dos_test_support.h"
+#include "testing/dos_support.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform {

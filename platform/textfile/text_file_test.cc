@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos/dos_test_support.h"
+#include "testing/dos_support.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
 

@@ -1,8 +1,8 @@
-// Test support for the DOS services and the layers right above them: a
-// scratch directory that is the current directory while it lives, host file
-// helpers, a child-process runner, and matchers for DOS results.
-#ifndef TSFX_PLATFORM_DOS_DOS_TEST_SUPPORT_H_
-#define TSFX_PLATFORM_DOS_DOS_TEST_SUPPORT_H_
+// Test support for the DOS services and the layers right above them: the
+// scratch directory, host file helpers on strings, a child-process runner,
+// and matchers for DOS results.
+#ifndef TSFX_TESTING_DOS_SUPPORT_H_
+#define TSFX_TESTING_DOS_SUPPORT_H_
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/dos/dos_services.h"
+#include "testing/host_files.h"
 
 namespace tsfx::platform {
 
@@ -47,29 +48,7 @@ MATCHER_P(DosFails, code, "fails with DOS error " + ::testing::PrintToString(cod
 
 namespace testing {
 
-// A fresh directory under /tmp, the current directory while it lives.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char templ[] = "/tmp/tsfx-dos-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    path_ = templ;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::filesystem::path previous_;
-};
+using ::tsfx::testing::ScratchDirectory;
 
 // The DOS form of a host path: "/tmp/x/A.DAT" is "C:\tmp\x\A.DAT".
 inline std::string DosPathOf(std::string host_path) {
@@ -119,4 +98,4 @@ inline std::span<const uint8_t> Bytes(std::string_view text) {
 }  // namespace testing
 }  // namespace tsfx::platform
 
-#endif  // TSFX_PLATFORM_DOS_DOS_TEST_SUPPORT_H_
+#endif  // TSFX_TESTING_DOS_SUPPORT_H_
