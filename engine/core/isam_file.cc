@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
-#include "engine/core/status.h"
 #include "engine/core/engine_state.h"
+#include "engine/core/status.h"
 
 namespace tsfx::engine {
 namespace {
@@ -31,6 +31,7 @@ constexpr uint16_t kAxSeekStart = 0x4200;
 constexpr uint16_t kAxSeekEnd = 0x4202;
 constexpr uint16_t kAxDuplicate = 0x4500;
 constexpr uint16_t kAxRename = 0x5600;
+constexpr uint16_t kAxGetFileStamp = 0x5700;
 
 constexpr int64_t kMaxPosition = 0x7FFFFFFF;
 
@@ -56,6 +57,8 @@ constexpr ErrorMapping kOpenErrors[] = {{dos_error::kFileNotFound, kErrFileNotFo
                                         {dos_error::kInvalidAccessCode, kErrInvalidAccess}};
 constexpr ErrorMapping kDeleteErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
                                           {dos_error::kPathNotFound, kErrPathNotFound}};
+constexpr ErrorMapping kStampErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
+                                         {dos_error::kPathNotFound, kErrPathNotFound}};
 constexpr ErrorMapping kRenameErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},
                                           {dos_error::kPathNotFound, kErrPathNotFound},
                                           {dos_error::kNotSameDevice, kErrPathNotFound}};
@@ -86,12 +89,27 @@ void InitFile(IsamFile& file, std::string_view name) {
   file.Handle = kClosedHandle;
 }
 
-bool FileExists(IsamFile& file) {
+bool FileAttributes(IsamFile& file, uint16_t& attributes) {
   NoteFunction(kAxGetAttributes);
   DosResult r = Engine.dos->GetAttributes(file.path());
   if (CheckCriticalError()) return false;
-  if (r.carry) NoteError(r.ax);
-  return !r.carry;
+  if (r.carry) {
+    NoteError(r.ax);
+    return false;
+  }
+  attributes = r.ax;
+  return true;
+}
+
+bool FileExists(IsamFile& file) {
+  uint16_t attributes = 0;
+  return FileAttributes(file, attributes);
+}
+
+bool GetFileStamp(IsamFile& file, platform::FileStamp& stamp) {
+  DosResult r;
+  return DosCall(kAxGetFileStamp, kStampErrors, r,
+                 [&](auto& dos) { return dos.GetFileStamp(file.path(), stamp); });
 }
 
 bool FileExistsByName(std::string_view name) {

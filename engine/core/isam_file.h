@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos/dos_services.h"
+
 namespace tsfx::engine {
 
 inline constexpr int kMaxPathLength = 64;
@@ -42,7 +44,12 @@ void InitFile(IsamFile& file, std::string_view name);
 // but LastDosError and LastDosFunction are recorded as usual (a critical
 // error is still reported).
 bool FileExists(IsamFile& file);
+// The same, with the attributes (platform::attribute) when it exists.
+bool FileAttributes(IsamFile& file, uint16_t& attributes);
 bool FileExistsByName(std::string_view name);
+
+// 5700h, the host's stamp of the file by path: 2 -> 9903, 3 -> 9900.
+[[nodiscard]] bool GetFileStamp(IsamFile& file, platform::FileStamp& stamp);
 
 // 3Ch: 3 -> 9900, 4 -> 9901.
 [[nodiscard]] bool CreateFile(IsamFile& file);

@@ -30,6 +30,8 @@ const char* DosServiceName(DosService service) {
       return "GetTime(2Ch)";
     case DosService::kGetVersion:
       return "GetVersion(30h)";
+    case DosService::kGetFileStamp:
+      return "GetFileStamp(5700h)";
   }
   return "?";
 }

@@ -35,6 +35,7 @@ inline constexpr uint16_t kInvalidHandle = 6;
 inline constexpr uint16_t kInvalidAccessCode = 12;
 inline constexpr uint16_t kNotSameDevice = 17;
 inline constexpr uint16_t kDriveNotReady = 21;
+inline constexpr uint16_t kSeekError = 25;  // a position the file pointer cannot hold
 inline constexpr uint16_t kGeneralFailure = 31;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFailOnInt24 = 83;
@@ -53,6 +54,15 @@ inline constexpr uint8_t kWriteOnly = 0x01;
 inline constexpr uint8_t kReadWrite = 0x02;
 inline constexpr uint8_t kShareDenyNone = 0x40;
 }  // namespace open_mode
+
+// File attributes (CX of services 3Ch and 4300h).
+namespace attribute {
+inline constexpr uint16_t kReadOnly = 0x01;
+inline constexpr uint16_t kVolume = 0x08;
+inline constexpr uint16_t kDirectory = 0x10;
+inline constexpr uint16_t kArchive = 0x20;
+inline constexpr uint16_t kDevice = 0x40;  // a character device (or a pipe)
+}  // namespace attribute
 
 // Seek origins (AL of service 42h).
 namespace seek_origin {
@@ -83,6 +93,18 @@ struct DosTime {
   uint8_t hundredths = 0;
 };
 
+// What tells one state of a file from another: its identity (device and
+// inode), its size and its modification and change times in nanoseconds.
+// Any write, truncation, rename over it or replacement changes the stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 struct DosVersion {
   uint8_t major = 5;
   uint8_t minor = 0;
@@ -103,8 +125,9 @@ enum class DosService : uint8_t {
   kCommit,         // 68h
   kGetTime,        // 2Ch
   kGetVersion,     // 30h
+  kGetFileStamp,   // 5700h, with the host's finer stamp
 };
-inline constexpr int kDosServiceCount = 13;
+inline constexpr int kDosServiceCount = 14;
 
 const char* DosServiceName(DosService service);
 
@@ -138,6 +161,10 @@ class DosServices {
   virtual DosResult Rename(const std::string& from, const std::string& to) = 0;
   // 68h: writes the file and its directory entry to disk.
   virtual DosResult Commit(uint16_t handle) = 0;
+  // 5700h: the file's stamp, by path (DOS read only the date and time of a
+  // handle; the host gives identity, size and times to the nanosecond, so
+  // that a change by another program is seen). Errors as GetAttributes.
+  virtual DosResult GetFileStamp(const std::string& path, FileStamp& stamp) = 0;
   // 2Ch: the time of day.
   virtual DosTime GetTime() = 0;
   // 30h: the DOS version.
@@ -181,6 +208,9 @@ class DosServicesWrapper : public DosServices {
     return target_->Rename(from, to);
   }
   DosResult Commit(uint16_t handle) override { return target_->Commit(handle); }
+  DosResult GetFileStamp(const std::string& path, FileStamp& stamp) override {
+    return target_->GetFileStamp(path, stamp);
+  }
   DosTime GetTime() override { return target_->GetTime(); }
   DosVersion GetVersion() override { return target_->GetVersion(); }
   CriticalErrorHandler* GetCriticalErrorVector() override {

@@ -185,6 +185,13 @@ DosResult FaultInjectingDos::GetAttributes(const std::string& path) {
   return Record(std::move(call), result, injected.has_value());
 }
 
+DosResult FaultInjectingDos::GetFileStamp(const std::string& path, FileStamp& stamp) {
+  DosCall call = CallOf(DosService::kGetFileStamp, kNoHandle, path);
+  const std::optional<DosResult> injected = Intercept(DosService::kGetFileStamp);
+  const DosResult result = injected ? *injected : target()->GetFileStamp(path, stamp);
+  return Record(std::move(call), result, injected.has_value());
+}
+
 DosResult FaultInjectingDos::Duplicate(uint16_t handle) {
   DosCall call = CallOf(DosService::kDuplicate, handle, PathOf(handle));
   std::optional<DosResult> injected = Intercept(DosService::kDuplicate);

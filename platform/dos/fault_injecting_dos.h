@@ -104,6 +104,7 @@ class FaultInjectingDos : public DosServicesWrapper {
   DosResult Delete(const std::string& path) override;
   DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) override;
   DosResult GetAttributes(const std::string& path) override;
+  DosResult GetFileStamp(const std::string& path, FileStamp& stamp) override;
   DosResult Duplicate(uint16_t handle) override;
   DosResult Rename(const std::string& from, const std::string& to) override;
   DosResult Commit(uint16_t handle) override;

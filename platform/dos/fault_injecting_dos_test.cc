@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/dos_support.h"
 #include "platform/dos/host_dos.h"
+#include "testing/dos_support.h"
 
 namespace tsfx::platform {
 namespace {

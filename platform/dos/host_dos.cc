@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,14 +26,17 @@ uint8_t last_critical_error_code = 0;
 constexpr uint8_t kAccessMask = 0x07;
 constexpr uint8_t kSharingMask = 0x70;
 
-constexpr uint16_t kAttributeReadOnly = 0x01;
-constexpr uint16_t kAttributeVolume = 0x08;
-constexpr uint16_t kAttributeDirectory = 0x10;
-constexpr uint16_t kAttributeArchive = 0x20;
+using attribute::kArchive;
+using attribute::kDevice;
+using attribute::kDirectory;
+using attribute::kReadOnly;
+using attribute::kVolume;
 
 // A DOS transfer counts its bytes in CX.
 constexpr size_t kMaxTransfer = 0xFFFF;
-// The file pointer is 32 bits (DX:AX); nothing lies at or beyond 4 GiB.
+// The file pointer is 32 bits (DX:AX): a byte at or beyond 4 GiB cannot be
+// addressed. A transfer that would reach such a byte fails with a seek error
+// instead of coming back short or wrapping round to the file's start.
 constexpr uint64_t kPointerLimit = uint64_t{1} << 32;
 
 DosResult Ok(uint16_t ax, uint16_t dx = 0) { return {false, ax, dx}; }
@@ -148,14 +152,21 @@ struct HostDos::OpenFile {
   const int fd;
   const uint8_t access;         // open_mode::kReadOnly, kWriteOnly or kReadWrite
   const std::string directory;  // the host directory, synced by a commit
-  uint32_t position = 0;
+  // 0 .. 2^32: a transfer may end exactly at the limit, where no further
+  // byte can be reached.
+  uint64_t position = 0;
   int handle_count = 1;  // DOS handles referring to this file
   // The host reports a failed write-back once per open file: after one
   // failed sync the data may be lost, so every later sync fails as well.
   bool sync_failed = false;
 };
 
-HostDos::HostDos() = default;
+HostDos::HostDos() {
+  // A write beyond the process's file-size limit (ulimit -f) raises SIGXFSZ,
+  // which ends the program with files half written. Ignored, the write comes
+  // back short, as on a full disk, and the engine reports it as such.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 HostDos::~HostDos() = default;
 
@@ -164,7 +175,7 @@ HostDos::~HostDos() = default;
 
 DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
   ExitIfBreakPending();
-  if ((attributes & (kAttributeVolume | kAttributeDirectory)) != 0) {
+  if ((attributes & (kVolume | kDirectory)) != 0) {
     return Error(dos_error::kAccessDenied);
   }
   HostPath target;
@@ -172,7 +183,7 @@ DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
   if (target.exists && (target.info.is_directory || target.info.read_only)) {
     return Error(dos_error::kAccessDenied);
   }
-  const mode_t mode = (attributes & kAttributeReadOnly) != 0 ? 0444 : 0666;
+  const mode_t mode = (attributes & kReadOnly) != 0 ? 0444 : 0666;
   return NoHandle(
       OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
 }
@@ -215,10 +226,16 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
-  const size_t count = static_cast<size_t>(
-      std::min<uint64_t>({buffer.size(), kMaxTransfer, kPointerLimit - file->position}));
+  const size_t count = std::min(buffer.size(), kMaxTransfer);
   if (count == 0) return Ok(0);
-  HostOutcome read = HostPread(file->fd, buffer.first(count), file->position);
+  if (file->position + count > kPointerLimit) {
+    // A short read here is the end of the file only if the file ends there.
+    HostFileInfo info;
+    HostOutcome stat = HostFstat(file->fd, info);
+    if (!stat.ok()) return Failure(stat);
+    if (static_cast<uint64_t>(info.size) > kPointerLimit) return Error(dos_error::kSeekError);
+  }
+  HostOutcome read = HostPread(file->fd, buffer.first(count), static_cast<off_t>(file->position));
   if (!read.ok()) return Failure(read);
   const auto bytes = static_cast<uint16_t>(read.value);  // at most count: one DOS transfer
   file->position += bytes;
@@ -231,13 +248,13 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   if (!file) return Error(dos_error::kInvalidHandle);
   if (file->access == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
   if (data.empty()) {
-    HostOutcome truncated = HostTruncate(file->fd, file->position);
+    HostOutcome truncated = HostTruncate(file->fd, static_cast<off_t>(file->position));
     if (!truncated.ok()) return Failure(truncated);
     return Ok(0);
   }
-  const size_t count = static_cast<size_t>(
-      std::min<uint64_t>({data.size(), kMaxTransfer, kPointerLimit - file->position}));
-  HostOutcome written = HostPwrite(file->fd, data.first(count), file->position);
+  const size_t count = std::min(data.size(), kMaxTransfer);
+  if (file->position + count > kPointerLimit) return Error(dos_error::kSeekError);
+  HostOutcome written = HostPwrite(file->fd, data.first(count), static_cast<off_t>(file->position));
   if (written.error == ENOSPC || written.error == EFBIG || written.error == EDQUOT) {
     return Ok(0);  // a full disk: nothing more fits, which is no error
   }
@@ -269,7 +286,7 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
     case seek_origin::kStart:
       break;
     case seek_origin::kCurrent:
-      base = file->position;
+      base = static_cast<int64_t>(file->position);  // at most 2^32
       break;
     case seek_origin::kEnd: {
       HostFileInfo info;
@@ -281,10 +298,14 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
     default:
       return Error(dos_error::kInvalidFunction);
   }
-  // DOS's pointer is unsigned: a move before the start wraps around, as it did.
-  file->position = static_cast<uint32_t>(base + offset);
-  return Ok(static_cast<uint16_t>(file->position & 0xFFFF),
-            static_cast<uint16_t>(file->position >> 16));
+  // DOS's pointer is unsigned: a move before the start wraps around, as it
+  // did. A position at or beyond 4 GiB (the end of a larger file) cannot be
+  // held, and is refused rather than cut to 32 bits.
+  const int64_t target = base + offset;
+  if (target >= static_cast<int64_t>(kPointerLimit)) return Error(dos_error::kSeekError);
+  const auto pointer = static_cast<uint32_t>(target);
+  file->position = pointer;
+  return Ok(static_cast<uint16_t>(pointer & 0xFFFF), static_cast<uint16_t>(pointer >> 16));
 }
 
 DosResult HostDos::GetAttributes(const std::string& path) {
@@ -292,9 +313,19 @@ DosResult HostDos::GetAttributes(const std::string& path) {
   HostPath target;
   if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
   if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory) return Ok(kAttributeDirectory);
-  return Ok(
-      static_cast<uint16_t>(kAttributeArchive | (target.info.read_only ? kAttributeReadOnly : 0)));
+  if (target.info.is_directory) return Ok(kDirectory);
+  // A device or a pipe: DOS marked its character devices with 40h.
+  if (!target.info.is_regular) return Ok(kDevice);
+  return Ok(static_cast<uint16_t>(kArchive | (target.info.read_only ? kReadOnly : 0)));
+}
+
+DosResult HostDos::GetFileStamp(const std::string& path, FileStamp& stamp) {
+  ExitIfBreakPending();
+  HostPath target;
+  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+  if (!target.exists) return Error(dos_error::kFileNotFound);
+  stamp = target.info.stamp;
+  return Ok(0);
 }
 
 DosResult HostDos::Duplicate(uint16_t handle) {
@@ -484,6 +515,16 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
   if (locked.error == EWOULDBLOCK) return Error(dos_error::kSharingViolation);
   // Any other error: the file system has no locks, as DOS without SHARE.
   if (!exclusive && locked.ok()) (void)HostLock(file->fd, LOCK_UN);
+  // Programs that lock with POSIX record locks (fcntl, lockf) do not see a
+  // flock: a non-shared open also holds a record lock on the whole file, of
+  // the open file description, which conflicts with theirs both ways.
+  if (exclusive) {
+    HostOutcome recorded = HostRecordLock(file->fd, access != open_mode::kReadOnly);
+    if (recorded.answer) return *recorded.answer;
+    if (recorded.error == EAGAIN || recorded.error == EACCES) {
+      return Error(dos_error::kSharingViolation);
+    }
+  }
 
   if (create && info.is_regular && info.size > 0) {
     HostOutcome truncated = HostTruncate(file->fd, 0);
@@ -558,6 +599,11 @@ void FillInfo(const struct stat& st, Info& info) {
   info.is_regular = S_ISREG(st.st_mode);
   info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   info.size = st.st_size;
+  info.stamp.device = st.st_dev;
+  info.stamp.inode = st.st_ino;
+  info.stamp.size = static_cast<uint64_t>(st.st_size);
+  info.stamp.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  info.stamp.changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
 }
 }  // namespace
 
@@ -661,10 +707,26 @@ HostDos::HostOutcome HostDos::HostLock(int fd, int operation) {
   return RunHost([&] { return ::flock(fd, operation | LOCK_NB); });
 }
 
+HostDos::HostOutcome HostDos::HostRecordLock(int fd, bool for_writing) {
+  return RunHost([&] {
+    struct flock whole {};
+    whole.l_type = for_writing ? F_WRLCK : F_RDLCK;
+    whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+    return ::fcntl(fd, F_OFD_SETLK, &whole);
+  });
+}
+
 bool HostDos::HostIsLocked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!locked) {
+    // A record lock of any kind, held by any other open of the file.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    locked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  }
   ::close(fd);  // also drops the probe's own lock
   return locked;
 }

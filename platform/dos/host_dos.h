@@ -87,26 +87,33 @@ class HostDos final : public DosServices {
   ~HostDos() override;
 
   // Errors: 3 (directory missing), 4, 5 (a directory or read-only file of the
-  // name, a read-only file system, attributes 08h or 10h), 32 (the file is
-  // open not shared elsewhere). Attribute 01h creates a read-only file.
+  // name, a read-only file system, attributes 08h or
+  // 10h), 32 (the file is open not shared elsewhere, or another program holds
+  // a lock on it). Attribute 01h creates a read-only file.
   DosResult Create(const std::string& path, uint16_t attributes) override;
-  // Errors: 2, 3, 4, 5 (a directory, a read-only file opened for writing, a
-  // read-only file system), 12 (access above 2 or sharing above 40h), 32 (the
-  // file is open not shared elsewhere).
+  // Errors: 2, 3, 4, 5 (a directory, a read-only file opened for writing, a read-only file system),
+  // 12 (access above 2 or sharing above 40h), 32 (the file is open not shared elsewhere, or, for an
+  // open not shared, another program holds a lock of either kind on it).
   DosResult Open(const std::string& path, uint8_t mode) override;
   DosResult Close(uint16_t handle) override;
-  // Errors: 5 (handle opened write-only), 6.
+  // Errors: 5 (handle opened write-only), 6, 25 (the bytes asked for reach
+  // beyond 4 GiB of a larger file; below that a short count is the end).
   DosResult Read(uint16_t handle, std::span<uint8_t> buffer) override;
-  // Errors: 5 (handle opened read-only), 6. A full disk is no error.
+  // Errors: 5 (handle opened read-only), 6, 25 (the bytes would reach beyond
+  // 4 GiB). A full disk, or the process's file-size limit, is no error: the
+  // count comes back short.
   DosResult Write(uint16_t handle, std::span<const uint8_t> data) override;
   // Errors: 2, 3, 5 (a directory, a read-only file, a file open not shared).
   DosResult Delete(const std::string& path) override;
   // The position is DOS's unsigned 32-bit file pointer; it may lie past the
-  // end. Errors: 1 (origin above 2), 6.
+  // end. Errors: 1 (origin above 2), 6, 25 (the position would lie at or
+  // beyond 4 GiB, as the end of a larger file does).
   DosResult Seek(uint16_t handle, uint8_t origin, int32_t offset) override;
-  // AX: 10h for a directory; 20h (archive) for a file, with 01h when it is
-  // read-only (no write permission). Errors: 2, 3.
+  // AX: 10h for a directory; 40h for a device, pipe or socket; 20h (archive)
+  // for a file, with 01h when it is read-only (no write permission).
+  // Errors: 2, 3.
   DosResult GetAttributes(const std::string& path) override;
+  DosResult GetFileStamp(const std::string& path, FileStamp& stamp) override;
   // Errors: 4 (no free handle), 6.
   DosResult Duplicate(uint16_t handle) override;
   // Errors: 2, 3, 5 (the target exists, the source is open not shared),
@@ -138,6 +145,7 @@ class HostDos final : public DosServices {
     bool is_regular = false;
     bool read_only = false;  // no write permission for anyone
     off_t size = 0;
+    FileStamp stamp;
   };
   // A DOS path resolved to the host: the existing entry matching it, or the
   // upper-case new name in its (existing) directory.
@@ -197,6 +205,9 @@ class HostDos final : public DosServices {
   HostOutcome HostLock(int fd, int operation);
   // Whether another open description holds an exclusive lock on the file,
   // tested with a non-blocking attempt on a fresh descriptor.
+  // An open-file-description record lock on the whole file: a write lock
+  // when the handle may write, a read lock otherwise.
+  HostOutcome HostRecordLock(int fd, bool for_writing);
   bool HostIsLocked(const std::string& path);
   HostOutcome HostRenameNoReplace(const std::string& from, const std::string& to);
   HostOutcome HostUnlink(const std::string& path);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/dos_support.h"
 #include "platform/interrupt/break_state.h"
+#include "testing/dos_support.h"
 
 namespace tsfx::platform {
 namespace {
@@ -507,6 +507,182 @@ TEST_F(HostCriticalErrorTest, AbortEndsTheProgram) {
         if (OpenPrinter().carry) dos_.GetVersion();
       },
       ExitedWithCode(kCriticalAbortExitCode), "");
+}
+
+// ---------------------------------------------------------------------------
+// Files beyond the 32-bit file pointer.
+
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
+
+// A sparse file of the given size with "TAIL" in its last four bytes.
+void MakeSparseFile(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(fd, "TAIL", 4, static_cast<off_t>(size - 4)), 4);
+  ::close(fd);
+}
+
+class LargeFileTest : public HostDosTest {
+ protected:
+  // Positions the handle at 4 GiB - 100 with a seek from the start and a
+  // seek on from there (a 32-bit offset reaches only 2 GiB at a time).
+  void SeekNearTheLimit(uint16_t handle) {
+    ASSERT_THAT(dos_.Seek(handle, seek_origin::kStart, INT32_MAX), DosOk());
+    ASSERT_THAT(dos_.Seek(handle, seek_origin::kCurrent, INT32_MAX - 98), DosOk());
+    ASSERT_EQ(Position(handle), k4GiB - 100);
+  }
+};
+
+TEST_F(LargeFileTest, ReadReachingBeyondFourGiBIsAnErrorNotAShortRead) {
+  MakeSparseFile("BIG.DAT", k4GiB + 1000);
+  const uint16_t h = MustOpen("BIG.DAT", open_mode::kReadOnly);
+  SeekNearTheLimit(h);
+  uint8_t buffer[221];
+  EXPECT_THAT(dos_.Read(h, buffer), DosFails(dos_error::kSeekError));
+  EXPECT_EQ(Position(h), k4GiB - 100);  // nothing moved
+  // Below the limit the bytes are read as usual.
+  EXPECT_THAT(dos_.Read(h, {buffer, 100}), DosAx(100));
+}
+
+TEST_F(LargeFileTest, FileOfExactlyFourGiBEndsThereWithoutWrapping) {
+  MakeSparseFile("EXACT.DAT", k4GiB);
+  const uint16_t h = MustOpen("EXACT.DAT", open_mode::kReadOnly);
+  SeekNearTheLimit(h);
+  EXPECT_EQ(ReadText(h, 221).size(), 100u);  // the end of the file
+  // The pointer stands at 4 GiB: a further read finds nothing, and never
+  // the file's first bytes.
+  EXPECT_EQ(ReadText(h, 4), "");
+  EXPECT_THAT(dos_.Seek(h, seek_origin::kCurrent, 0), DosFails(dos_error::kSeekError));
+}
+
+TEST_F(LargeFileTest, SeekToTheEndOfALargerFileIsRefused) {
+  MakeSparseFile("BIG.DAT", k4GiB + 1000);
+  const uint16_t h = MustOpen("BIG.DAT", open_mode::kReadOnly);
+  EXPECT_THAT(dos_.Seek(h, seek_origin::kEnd, 0), DosFails(dos_error::kSeekError));
+  EXPECT_THAT(dos_.Seek(h, seek_origin::kEnd, -2000), DosOk());  // 4 GiB - 1000
+  EXPECT_EQ(Position(h), k4GiB - 1000);
+}
+
+TEST_F(LargeFileTest, WriteReachingBeyondFourGiBIsAnError) {
+  MakeSparseFile("BIG.DAT", k4GiB - 100);
+  const uint16_t h = MustOpen("BIG.DAT", open_mode::kReadWrite);
+  SeekNearTheLimit(h);
+  const std::string record(221, 'R');
+  EXPECT_THAT(dos_.Write(h, Bytes(record)), DosFails(dos_error::kSeekError));
+  EXPECT_EQ(HostFileSize("BIG.DAT"), static_cast<int64_t>(k4GiB - 100));
+  WriteText(h, std::string(100, 'R'));  // up to the limit it fits
+}
+
+// ---------------------------------------------------------------------------
+// Other programs' locks and changes.
+
+// Runs `hold` in a child that keeps what it did until the parent has run
+// `check`; the child then ends.
+template <typename Hold, typename Check>
+void WhileAnotherProgram(Hold hold, Check check) {
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char ok = hold() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  check();
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(pid, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+bool HoldRecordLock(const char* path, short type) {
+  const int fd = ::open(path, type == F_WRLCK ? O_RDWR : O_RDONLY);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 10;  // a record lock on part of the file is enough
+  return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+TEST_F(HostDosTest, ARecordLockOfAnotherProgramKeepsANonSharedOpenOut) {
+  WriteHostFile("DB.DAT", "records of another program");
+  for (const short type : {F_WRLCK, F_RDLCK}) {
+    SCOPED_TRACE(type == F_WRLCK ? "write lock" : "read lock");
+    WhileAnotherProgram([&] { return HoldRecordLock("DB.DAT", type); },
+                        [&] {
+                          EXPECT_THAT(dos_.Open("DB.DAT", open_mode::kReadWrite),
+                                      DosFails(dos_error::kSharingViolation));
+                          EXPECT_THAT(dos_.Rename("DB.DAT", "DB.SAV"),
+                                      DosFails(dos_error::kAccessDenied));
+                          EXPECT_THAT(dos_.Delete("DB.DAT"), DosFails(dos_error::kAccessDenied));
+                        });
+  }
+  EXPECT_THAT(dos_.Open("DB.DAT", open_mode::kReadWrite), DosOk());
+}
+
+TEST_F(HostDosTest, ANonSharedOpenKeepsRecordLockersOut) {
+  WriteHostFile("DB.DAT", "ours");
+  const uint16_t h = MustOpen("DB.DAT", open_mode::kReadWrite);
+  const int code = RunInChild([] { return HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; });
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(dos_.Close(h), DosOk());
+  EXPECT_EQ(RunInChild([] { return HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; }), 0);
+}
+
+TEST_F(HostDosTest, FileStampChangesWithEveryChangeOfTheFile) {
+  WriteHostFile("DB.SAV", "0123456789");
+  FileStamp before;
+  ASSERT_THAT(dos_.GetFileStamp("db.sav", before), DosOk());
+  FileStamp again;
+  const uint16_t h = MustOpen("DB.SAV", open_mode::kReadOnly);
+  (void)ReadText(h, 10);  // reading changes nothing
+  ASSERT_THAT(dos_.GetFileStamp("DB.SAV", again), DosOk());
+  EXPECT_EQ(again, before);
+
+  // An append by a program that takes no lock at all.
+  const int fd = ::open("DB.SAV", O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(fd, "X", 1), 1);
+  ::close(fd);
+  FileStamp after;
+  ASSERT_THAT(dos_.GetFileStamp("DB.SAV", after), DosOk());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.size, 11u);
+
+  FileStamp none;
+  EXPECT_THAT(dos_.GetFileStamp("GONE.SAV", none), DosFails(dos_error::kFileNotFound));
+}
+
+TEST_F(HostDosTest, DevicesAndPipesHaveTheDeviceAttribute) {
+  ASSERT_EQ(::mkfifo("PIPE.DAT", 0600), 0);
+  EXPECT_THAT(dos_.GetAttributes("PIPE.DAT"), DosAx(attribute::kDevice));
+  EXPECT_THAT(dos_.GetAttributes("/dev/null"), DosAx(attribute::kDevice));
+}
+
+// Under a file-size limit the write comes back short, as on a full disk,
+// instead of the signal ending the program.
+TEST_F(HostDosTest, FileSizeLimitGivesAShortWrite) {
+  const int code = RunInChild([] {
+    HostDos dos;
+    const struct rlimit limit = {300, 300};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    const DosResult created = dos.Create("LIMITED.DAT", 0);
+    if (created.carry) return 4;
+    const std::string bytes(221, 'R');
+    const DosResult first = dos.Write(created.ax, Bytes(bytes));
+    const DosResult second = dos.Write(created.ax, Bytes(bytes));
+    return !first.carry && first.ax == 221 && !second.carry && second.ax == 79 ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(HostFileSize("LIMITED.DAT"), 300);
 }
 
 }  // namespace
