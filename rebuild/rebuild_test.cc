@@ -318,7 +318,7 @@ struct PassFailureCase {
 class PassFailureTest : public RebuildTest,
                         public ::testing::WithParamInterface<PassFailureCase> {};
 
-TEST_P(PassFailureTest, LeavesTheFilesAsDocumented) {
+TEST_P(PassFailureTest, KeepsTheRecordsAndDeletesTheNewIndex) {
   const PassFailureCase& c = GetParam();
   const std::vector<Bytes> records = OldRecords("LLLLL");
   const Bytes old_image = OldFileImage(records);
