@@ -65,6 +65,8 @@ class Rebuild {
   std::string SaveFileName() const { return ForceExtension(SaveName, engine::kSaveExtension); }
   std::string DatabaseNames() const { return DataName + ";" + IndexName; }
 
+  // Both lengths fit in 16 bits once SetUp has checked them against
+  // kMaxRecordLength.
   uint16_t OldLength() const { return static_cast<uint16_t>(old_record_length_); }
   uint16_t NewLength() const { return static_cast<uint16_t>(new_record_length_); }
 
