@@ -35,7 +35,7 @@ class KeepLiveRecordTest : public CallbacksTest,
 
 TEST_P(KeepLiveRecordTest, KeepsOnlyRecordsStartingWithFourZeroBytes) {
   std::vector<uint8_t> old_record = Record(0xA7);
-  for (int i = 0; i < 4; ++i) old_record[static_cast<size_t>(i)] = 0;
+  for (size_t i = 0; i < 4; ++i) old_record[i] = 0;
   if (GetParam().nonzero_byte >= 0) old_record[static_cast<size_t>(GetParam().nonzero_byte)] = 1;
   std::vector<uint8_t> new_record = Record(0x11);
 

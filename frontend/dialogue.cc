@@ -46,40 +46,36 @@ void ShowBanner(platform::Console& console) {
 
 int RunTsfx(platform::Console& console) {
   FrontEndState state(console);
-  // 2, 3.
   engine::StartEngine(false, kMemoryReserve, 0);
   if (!engine::IsamSuccess) {
     WriteLine(console, "Insufficient memory (free RAM).");
     return 0;
   }
-  // 4, 5.
   console.ClearWindow();
   ShowBanner(console);
-  // 6, 7: the key pressed is never shown.
+  // The key pressed is never shown, and the question is erased again.
   console.WriteText("Do you want to continue (y/n)? ");
   state.Answer = UpCaseLetter(console.ReadKey());
   console.WriteText("\r");
   console.ClearToEndOfLine();
   console.WriteText("\r");
-  // 8.
+  // Any key but y or Y declines.
   if (state.Answer != 'Y') {
     engine::StopEngine();
     return 0;
   }
-  // 9.
   console.WriteLineEnd();
   console.WriteText("Enter name of database (*.DAT extension is assumed): ");
   state.DatabaseName = DatabaseNameFromInput(console.ReadLine());
-  // 10: the record filter writes the count over the blanks.
+  // The record filter writes the count over the blanks.
   WriteLine(console, "Number of records reclaimed will be followed by report on index prebuild");
   console.WriteLineEnd();
   console.WriteLineEnd();
   console.WriteText(Blanks(kCountFieldWidth) + "<- records added");
-  // 11, 12.
   state.RecordsAdded = 0;
   state.KeyCalls = 0;
   state.KeyLayoutTable = HostKeyLayoutTable();
-  // 13 to 15.
+  // The cursor is hidden while the rebuild writes its progress.
   console.HideCursor();
   rebuild::RebuildDatabase(
       state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
@@ -92,12 +88,12 @@ int RunTsfx(platform::Console& console) {
   const bool succeeded = engine::IsamSuccess;
   const int16_t error = engine::IsamError;
   console.NormalCursor();
-  // 16: at the cursor, wherever the rebuild left it.
+  // A failure is reported at the cursor, wherever the rebuild left it.
   if (!succeeded) {
     console.WriteText("Convert failed. IsamError = ");
     WriteLine(console, std::to_string(error));
   }
-  // 17, 18.
+  // The progress line is blanked, then the closing report.
   std::string blanked_line(1, '\r');
   blanked_line += Blanks(kBlankedLineWidth);
   blanked_line += '\r';

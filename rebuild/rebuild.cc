@@ -65,6 +65,8 @@ class Rebuild {
   std::string SaveFileName() const { return ForceExtension(SaveName, engine::kSaveExtension); }
   std::string DatabaseNames() const { return DataName + ";" + IndexName; }
 
+  // Both lengths fit in 16 bits once SetUp has checked them against
+  // kMaxRecordLength.
   uint16_t OldLength() const { return static_cast<uint16_t>(old_record_length_); }
   uint16_t NewLength() const { return static_cast<uint16_t>(new_record_length_); }
 
@@ -137,19 +139,20 @@ class Rebuild {
 };
 
 bool Rebuild::SetUp() {
-  // 1.
   engine::ResetStatus();
-  // 2.
+  // Data, index and save name; without a third name the saved copy takes
+  // the data name.
   std::string rest;
   engine::SplitDatabaseName(name_, DataName, rest);
   engine::SplitDatabaseName(rest, IndexName, SaveName);
   SaveNameGiven = SaveName != rest;
   if (!SaveNameGiven) SaveName = DataName;
-  // 3.
   if (new_record_length_ > kMaxRecordLength || old_record_length_ > kMaxRecordLength) {
     return engine::Fail(engine::kErrRecordTooLong);
   }
-  // 4. A critical error while looking stops the rebuild with its code.
+  // A saved copy and a data file side by side, as a rebuild that failed in
+  // its passes leaves them: nothing is touched until the data file is
+  // removed. A critical error while looking stops the rebuild with its code.
   const bool saved_copy_exists = engine::FileExistsByName(SaveFileName());
   if (!IsamSuccess) return false;
   if (saved_copy_exists) {
@@ -157,16 +160,16 @@ bool Rebuild::SetUp() {
     if (!IsamSuccess) return false;
     if (data_file_exists) return engine::Fail(engine::kErrSavedCopyExists);
   }
-  // 5.
   engine::InitFile(save_file_, DataFileName());
   if (!engine::RenameFile(save_file_, SaveFileName())) {
-    // 6.1: the file is there but DOS refuses to move it.
+    // The file is there but DOS refuses to move it.
     if (IsamError == engine::kErrDosFailure) return engine::Fail(engine::kErrCannotRename);
-    // 6.2: a rebuild that failed after its rename is run again.
+    // With the saved copy already there, a rebuild that failed after its
+    // rename is run again.
     if (!engine::FileExistsByName(SaveFileName())) {
-      // 6.3.
       if (!SaveNameGiven) return engine::Fail(engine::kErrNothingToRebuild);
-      // 6.4: a save name where DOS cannot rename to, typically another drive.
+      // A save name DOS cannot rename to, typically on another drive: the
+      // old index file is deleted, and the data file copied there and removed.
       engine::ResetStatus();
       engine::InitFile(save_file_, IndexFileName());
       engine::DeleteFile(save_file_);
@@ -175,20 +178,19 @@ bool Rebuild::SetUp() {
       if (!IsamSuccess) return false;
     }
   }
-  // 7.
+  // The fresh database under the old names.
   engine::CreateDatabase(DatabaseNames(), new_record_length_, static_cast<uint16_t>(key_count_),
                          key_table_);
   if (!IsamSuccess) return false;
-  // 8.
   engine::OpenDatabase(database_, DatabaseNames(), false, false, false, false);
   if (!IsamSuccess) return false;
-  // 9, 10.
+  // A buffer for the old record and one for the new, each only where the
+  // largest free block holds it.
   old_buffer_ = AllocateRecordBuffer(old_record_length_);
   if (old_buffer_ == nullptr) {
     CloseNewDatabase();
     return engine::Fail(engine::kErrNoMemoryForRecord);
   }
-  // 11, 12.
   new_buffer_ = AllocateRecordBuffer(new_record_length_);
   if (new_buffer_ == nullptr) {
     FreeBuffers();
@@ -200,18 +202,16 @@ bool Rebuild::SetUp() {
 }
 
 bool Rebuild::CopyPass() {
-  // 1.
   engine::InitFile(save_file_, SaveFileName());
   if (!engine::OpenFile(save_file_, /*shared=*/false, /*readOnly=*/false)) {
     return AbortRebuild(IsamError);
   }
-  // 2. The header record of the saved copy is skipped.
+  // The header record of the saved copy is skipped.
   if (!engine::ReadExact(save_file_, old_buffer_, OldLength())) return AbortRebuild(IsamError);
-  // 3.
+  // The first record; a failed read, this one or a later one, ends the loop.
   (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
   RecordsRead = 0;
   RecordsInserted = 0;
-  // 4.
   while (IsamSuccess) {
     ++RecordsRead;
     if (record_filter_ && record_filter_(old_buffer_, new_buffer_, OldLength())) {
@@ -227,9 +227,9 @@ bool Rebuild::CopyPass() {
     engine::ResetStatus();
     (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
   }
-  // 5. Fewer bytes than a record left: the end, or a partial last record.
+  // Fewer bytes than a record left: the end, or a partial last record.
   if (IsamError != engine::kErrShortRead) return AbortRebuild(IsamError);
-  // 6.
+  // The saved copy is deleted only once the new data file is flushed.
   engine::ResetStatus();
   engine::FlushDatabase(database_);
   if (IsamSuccess && engine::CloseFile(save_file_)) engine::DeleteFile(save_file_);
@@ -238,9 +238,10 @@ bool Rebuild::CopyPass() {
 }
 
 void Rebuild::KeyPass() {
-  // 1. Taken once: records released by the pass do not shorten it.
+  // Taken once: records released by the pass do not shorten it.
   const int32_t record_count = engine::UsedRecordCount(database_);
-  // 2.
+  // Key by key over every live record; a record refused as a duplicate is
+  // logged, taken out of the keys already stored for it, and released.
   for (int16_t i = 1; i <= key_count_; ++i) {
     RecordsInserted = 0;
     for (int32_t j = 1; j <= record_count; ++j) {
@@ -277,7 +278,7 @@ void Rebuild::KeyPass() {
       }
     }
   }
-  // 3.
+  // Complete: the buffers and the log are let go, the new database closed.
   FreeBuffers();
   if (log_open_) {
     log_.Close();
@@ -288,53 +289,46 @@ void Rebuild::KeyPass() {
 }
 
 bool Rebuild::WriteLogEntry(const std::string& key, int16_t key_number) {
-  // 1.
+  // Created at the first duplicate, over any log of an earlier rebuild.
   if (!log_open_) {
     log_.Rewrite(ForceExtension(DataName, engine::kLogExtension));
     if (const int16_t code = LogError()) return AbortRebuild(code);
     log_open_ = true;
   }
-  // 2.
+  // The key, its number, and the record; each line's I/O result checked.
   log_.Write("Key ");
   log_.Write(key);
   log_.WriteLineEnd();
   if (const int16_t code = LogError()) return AbortRebuild(code);
-  // 3.
   log_.Write("with Number ");
   log_.Write(std::to_string(key_number));
   log_.Write(" duplicate!");
   log_.WriteLineEnd();
   if (const int16_t code = LogError()) return AbortRebuild(code);
-  // 4.
   log_.Write("Dump follows");
   log_.WriteLineEnd();
   if (const int16_t code = LogError()) return AbortRebuild(code);
-  // 5. The record as it is, any byte value.
+  // The record as it is, any byte value.
   log_.WriteBytes(std::span<const uint8_t>(new_buffer_, NewLength()));
   if (const int16_t code = LogError()) return AbortRebuild(code);
-  // 6. The line end closes the dump line.
+  // The line end closes the dump line.
   log_.WriteLineEnd();
   if (const int16_t code = LogError()) return AbortRebuild(code);
   return true;
 }
 
 bool Rebuild::AbortRebuild(int16_t code) {
-  // 1.
   if (save_file_.is_open()) engine::CloseFile(save_file_);
-  // 2.
   FreeBuffers();
-  // 3.
   if (database_ != nullptr) CloseNewDatabase();
-  // 4.
   if (log_open_) {
     log_.Close();
     log_open_ = false;
   }
   (void)platform::IoResult();
-  // 5. The new index file never survives a failed rebuild.
+  // The new index file never survives a failed rebuild.
   engine::InitFile(save_file_, IndexFileName());
   engine::DeleteFile(save_file_);
-  // 6.
   return engine::Fail(code);
 }
 

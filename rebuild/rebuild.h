@@ -30,8 +30,10 @@ using RecordFilter =
 using KeyBuilder = std::function<std::string(uint8_t* record, int16_t key_number)>;
 
 // Name: data name, optionally ";" index name, optionally ";" save name.
-// Outcome in the engine status: 10412, 10465, 10399, 10410, 10411, 10460,
-// 9500 + n, and the codes of the engine operations it calls.
+// Outcome in the engine status: kErrRecordTooLong, kErrSavedCopyExists,
+// kErrCannotRename, kErrNothingToRebuild, kErrNoMemoryForRecord,
+// kErrStoppedByHook, kErrLogBase + n for text I/O error n of the
+// duplicate-key log, and the codes of the engine operations it calls.
 void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
                      engine::KeyLayoutTable key_table, int32_t old_record_length,
                      const KeyBuilder& key_builder, const RecordFilter& record_filter);

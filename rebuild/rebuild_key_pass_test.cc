@@ -39,7 +39,7 @@ Bytes KeyedRecord(int id, const Keys& keys) {
   std::fill(r.begin(), r.begin() + kFieldOffset, 0);
   r[kIdOffset] = static_cast<uint8_t>(id);
   for (size_t k = 0; k < keys.size(); ++k) {
-    std::copy(keys[k].begin(), keys[k].end(), r.begin() + kFieldOffset + k * kFieldLength);
+    std::copy(keys[k].begin(), keys[k].end(), &r[kFieldOffset + k * kFieldLength]);
   }
   return r;
 }
@@ -57,12 +57,11 @@ std::vector<Bytes> DistinctRecords(int n) {
   std::vector<Bytes> records;
   for (int id = 1; id <= n; ++id) {
     Keys keys;
-    for (int k = 1; k <= kKeys; ++k) {
-      std::string& key = keys[static_cast<size_t>(k - 1)];
-      key = 'R';
-      key += std::to_string(id);
-      key += 'K';
-      key += std::to_string(k);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      keys[k] = 'R';
+      keys[k] += std::to_string(id);
+      keys[k] += 'K';
+      keys[k] += std::to_string(k + 1);
     }
     records.push_back(KeyedRecord(id, keys));
   }

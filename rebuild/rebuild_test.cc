@@ -32,9 +32,10 @@ namespace dos_error = platform::dos_error;
 // Old records by their state; 'L' live, 'D' released.
 std::vector<Bytes> OldRecords(const std::string& states) {
   std::vector<Bytes> records;
-  for (size_t i = 0; i < states.size(); ++i) {
-    const int n = static_cast<int>(i + 1);
-    records.push_back(states[i] == 'L' ? LiveRecord(n) : ReleasedRecord(n, -1));
+  int n = 0;
+  for (const char state : states) {
+    ++n;
+    records.push_back(state == 'L' ? LiveRecord(n) : ReleasedRecord(n, -1));
   }
   return records;
 }
@@ -318,7 +319,7 @@ struct PassFailureCase {
 class PassFailureTest : public RebuildTest,
                         public ::testing::WithParamInterface<PassFailureCase> {};
 
-TEST_P(PassFailureTest, LeavesTheFilesAsDocumented) {
+TEST_P(PassFailureTest, KeepsTheRecordsAndDeletesTheNewIndex) {
   const PassFailureCase& c = GetParam();
   const std::vector<Bytes> records = OldRecords("LLLLL");
   const Bytes old_image = OldFileImage(records);

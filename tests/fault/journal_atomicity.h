@@ -3,9 +3,9 @@
 //
 // Atomicity of the journaled operations: a failure at any DOS call of
 // InsertKey, RemoveKey, InsertRecord or RemoveRecord leaves the database as
-// it was before the call, and the call reports its rollback code (or 10180
-// when the rollback itself could not be done; the next open then finishes
-// it).
+// it was before the call, and the call reports its rollback code (or
+// kErrJournalReplay when the rollback itself could not be done; the next
+// open then finishes it).
 //
 // Each scenario builds a small database, runs its operation once without
 // faults to learn the state after it, and then runs it again from the same
@@ -198,9 +198,9 @@ class JournalAtomicityTest : public EngineTest,
     Close();
   }
 
-  // After the faulted run (status as it reported): the state is one the
-  // design allows, and a fault-free retry from there reaches the state
-  // after the operation.
+  // After the faulted run (status as it reported): the state is the one
+  // after the operation or, rolled back at once or on reopening, the one
+  // before it; a fault-free retry from there reaches the state after.
   void CheckOutcome(int n, const DosCall* injected) {
     const bool success = IsamSuccess;
     const int16_t code = IsamError;

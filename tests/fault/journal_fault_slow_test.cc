@@ -8,8 +8,8 @@ namespace tsfx::engine::journal_atomicity {
 namespace {
 
 // From the nth call of a service on, every call of it fails: the rollback
-// meets the fault as well, fails with 10180, and the next open undoes the
-// change.
+// meets the fault as well, fails with kErrJournalReplay, and the next open
+// undoes the change.
 TEST_P(JournalAtomicityTest, PersistentFailureIsUndoneByTheNextOpen) {
   LearnStates();
   if (HasFailure()) return;
