@@ -33,16 +33,10 @@
 // arrives during the wait ends it with EINTR. Either way the program ends
 // through ExitIfBreakPending, outside the signal handler.
 #include <poll.h>
-#include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,29 +45,21 @@
 
 #include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
+#include "platform/console/terminal.h"
 #include "platform/interrupt/break_state.h"
 
-namespace tsfx::platform {
+namespace tsfx::platform::console {
 namespace {
 
 // Byte 7Fh is shown as the house glyph of the code page on the screen; in
 // file names it stays the control character it is.
 constexpr char32_t kHouse = U'\u2302';
 
-constexpr int kStdin = 0;
-constexpr int kStdout = 1;
-constexpr int kStderr = 2;
-
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kClearWindow = "\x1b[H\x1b[2J";
 constexpr std::string_view kClearToEndOfLine = "\x1b[K";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
-
-// The run time's error numbers for a failed console read and write.
-constexpr int kReadFault = 100;
-constexpr int kWriteFault = 101;
 
 // Keys as the DOS console reads them.
 constexpr uint8_t kCtrlA = 1;
@@ -113,181 +99,13 @@ constexpr int kWaitForever = -1;
 // Parameter bytes of a control sequence beyond this many are not kept.
 constexpr size_t kMaxSequenceParameters = 16;
 
-// The state that is given back at exit. The flags are read by the signal
-// handlers; the attributes are written before restore_attributes is set,
-// with the break signals blocked.
-struct SavedTerminal {
-  termios attributes{};
-  volatile std::sig_atomic_t restore_attributes = 0;
-  volatile std::sig_atomic_t show_cursor = 0;
-  bool raw_input = false;  // standard input is in raw mode (not for handlers)
-  int open_consoles = 0;
-};
-SavedTerminal saved_terminal;
-
-sigset_t BreakSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// Keeps the break signals away for as long as it lives.
-class BreakSignalsBlocked {
- public:
-  BreakSignalsBlocked() {
-    sigset_t set = BreakSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &outside_);
-  }
-  ~BreakSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &outside_, nullptr); }
-  BreakSignalsBlocked(const BreakSignalsBlocked&) = delete;
-  BreakSignalsBlocked& operator=(const BreakSignalsBlocked&) = delete;
-
-  const sigset_t& outside() const { return outside_; }
-
- private:
-  sigset_t outside_;
-};
-
-// How long a write on the way out waits for a terminal or pipe that takes
-// nothing.
-constexpr int kExitWriteWaitMs = 100;
-
-// Async-signal-safe. Gives up on an error or when the output takes nothing
-// for kExitWriteWaitMs.
-void WriteIgnoringErrors(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    pollfd writable{fd, POLLOUT, 0};
-    const int ready = poll(&writable, 1, kExitWriteWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Puts back the terminal mode found at open, once. Async-signal-safe.
-void RestoreTerminalMode() noexcept {
-  if (saved_terminal.restore_attributes != 0) {
-    saved_terminal.restore_attributes = 0;
-    tcsetattr(kStdin, TCSANOW, &saved_terminal.attributes);
-  }
-}
-
-// Puts back the terminal mode and shows the cursor, once. Async-signal-safe.
-void GiveTerminalBack() noexcept {
-  RestoreTerminalMode();
-  if (saved_terminal.show_cursor != 0) {
-    saved_terminal.show_cursor = 0;
-    WriteIgnoringErrors(kStdout, kShowCursor);
-  }
-}
-
-// A break gives the terminal its mode back at once; the cursor is shown by
-// the exit that follows, behind everything still to be written, so that no
-// later output can hide it again.
-extern "C" void OnBreakSignal(int) {
-  int saved_errno = errno;
-  RequestBreak();
-  RestoreTerminalMode();
-  errno = saved_errno;
-}
-
-// The signals that end the program abnormally, and what they did before.
-constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-struct sigaction previous_fatal_action[std::size(kFatalSignals)];
-
-// A crash still gives the terminal back, then ends the program as the
-// signal would have: the previous action is put back and the signal raised
-// again (a fault repeats by itself when the handler returns).
-extern "C" void OnFatalSignal(int signal_number) {
-  GiveTerminalBack();
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] != signal_number) continue;
-    sigaction(signal_number, &previous_fatal_action[i], nullptr);
-    if (signal_number == SIGQUIT || signal_number == SIGABRT) raise(signal_number);
-  }
-}
-
 std::string pending_output;
 
-extern "C" void GiveTerminalBackAtExit() {
-  BreakSignalsBlocked blocked;
+// Called by the exit handler before the terminal is given back.
+void DrainPendingOutput() noexcept {
   // No error stop from inside an exit handler: what cannot be written is lost.
   WriteIgnoringErrors(kStdout, pending_output);
   pending_output.clear();
-  GiveTerminalBack();
-}
-
-// Installed once for the life of the program: a break must end it through
-// the exit handlers also while no console is open. A break signal that was
-// ignored when the program started (nohup) stays ignored. SA_RESTART is not
-// set, so a blocking call ends with EINTR.
-void InstallProcessHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction on_break {};
-  on_break.sa_handler = OnBreakSignal;
-  on_break.sa_mask = BreakSignals();
-  on_break.sa_flags = 0;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
-    sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &on_break, nullptr);
-  }
-  struct sigaction on_fatal {};
-  on_fatal.sa_handler = OnFatalSignal;
-  sigemptyset(&on_fatal.sa_mask);
-  on_fatal.sa_flags = 0;
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    sigaction(kFatalSignals[i], &on_fatal, &previous_fatal_action[i]);
-  }
-  // A console write to a closed pipe must fail with EPIPE, not kill.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::atexit(GiveTerminalBackAtExit);
-}
-
-termios RawMode(termios mode) {
-  mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR | OCRNL | ONOCR | ONLRET);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-  mode.c_lflag |= ISIG;
-  mode.c_cc[VQUIT] = _POSIX_VDISABLE;
-  mode.c_cc[VSUSP] = _POSIX_VDISABLE;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  return mode;
-}
-
-bool LocaleIsUtf8() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string folded;
-    for (const char* p = value; *p != '\0'; ++p) {
-      if (*p != '-' && *p != '_') {
-        folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-      }
-    }
-    return folded.find("utf8") != std::string::npos;
-  }
-  return false;
-}
-
-// The run time's error stop: the terminal is given back, the message goes to
-// standard error and the program ends with the error number.
-[[noreturn]] void StopOnConsoleError(int error_number) {
-  {
-    BreakSignalsBlocked blocked;
-    GiveTerminalBack();
-  }
-  WriteIgnoringErrors(kStderr, "Runtime error " + std::to_string(error_number) + "\n");
-  std::exit(error_number);
 }
 
 void WriteNow(std::string_view bytes) {
@@ -336,23 +154,6 @@ void WriteToConsole(std::string_view bytes) {
   pending_output.append(bytes);
   if (pending_output.size() >= kFlushSize || MonotonicNs() - last_flush_ns >= kFlushIntervalNs) {
     FlushConsole();
-  }
-}
-
-// Waits until standard input can be read; false when timeout_ms passed
-// first. Ends the program when a break is pending.
-bool WaitForInput(int timeout_ms) {
-  FlushConsole();
-  for (;;) {
-    BreakSignalsBlocked blocked;
-    ExitIfBreakPending();
-    pollfd readable{kStdin, POLLIN, 0};
-    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int ready = ppoll(&readable, 1, timeout_ms < 0 ? nullptr : &limit, &blocked.outside());
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) StopOnConsoleError(kReadFault);
-    // Another signal than a break: wait again.
   }
 }
 
@@ -465,28 +266,15 @@ class HostConsole final : public Console {
 };
 
 HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(LocaleIsUtf8()) {
-  InstallProcessHandlers();
+  InstallProcessHandlers(DrainPendingOutput);
   BreakSignalsBlocked blocked;
-  if (saved_terminal.open_consoles++ == 0) {
-    saved_terminal.raw_input = false;
-    termios attributes{};
-    if (isatty(kStdin) == 1 && tcgetattr(kStdin, &attributes) == 0) {
-      saved_terminal.attributes = attributes;
-      termios raw = RawMode(attributes);
-      if (tcsetattr(kStdin, TCSANOW, &raw) == 0) {
-        saved_terminal.restore_attributes = 1;
-        saved_terminal.raw_input = true;
-      }
-    }
-    saved_terminal.show_cursor = terminal_output_ ? 1 : 0;
-  }
-  terminal_input_ = saved_terminal.raw_input;
+  terminal_input_ = OpenTerminal(blocked, terminal_output_);
 }
 
 HostConsole::~HostConsole() {
   BreakSignalsBlocked blocked;
   FlushConsole();
-  if (--saved_terminal.open_consoles == 0) GiveTerminalBack();
+  CloseTerminal(blocked);
 }
 
 void HostConsole::WriteText(std::string_view text) {
@@ -584,6 +372,8 @@ std::optional<uint8_t> HostConsole::NextByte(int timeout_ms) {
 
 bool HostConsole::FillInput(int timeout_ms) {
   for (;;) {
+    // What is pending goes out before any wait for input.
+    FlushConsole();
     if (!WaitForInput(timeout_ms)) return false;
     char buffer[256];
     ssize_t n = read(kStdin, buffer, sizeof buffer);
@@ -786,7 +576,10 @@ std::string HostConsole::ReadScriptLine() {
 }
 
 }  // namespace
+}  // namespace tsfx::platform::console
 
-std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<HostConsole>(); }
+namespace tsfx::platform {
+
+std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<console::HostConsole>(); }
 
 }  // namespace tsfx::platform
