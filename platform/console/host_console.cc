@@ -32,11 +32,9 @@
 // signal that arrives just before a wait is seen before waiting, one that
 // arrives during the wait ends it with EINTR. Either way the program ends
 // through ExitIfBreakPending, outside the signal handler.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,15 +43,12 @@
 
 #include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
+#include "platform/console/console_output.h"
 #include "platform/console/terminal.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform::console {
 namespace {
-
-// Byte 7Fh is shown as the house glyph of the code page on the screen; in
-// file names it stays the control character it is.
-constexpr char32_t kHouse = U'\u2302';
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kRubOut = "\b \b";
@@ -98,64 +93,6 @@ constexpr int kWaitForever = -1;
 
 // Parameter bytes of a control sequence beyond this many are not kept.
 constexpr size_t kMaxSequenceParameters = 16;
-
-std::string pending_output;
-
-// Called by the exit handler before the terminal is given back.
-void DrainPendingOutput() noexcept {
-  // No error stop from inside an exit handler: what cannot be written is lost.
-  WriteIgnoringErrors(kStdout, pending_output);
-  pending_output.clear();
-}
-
-void WriteNow(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // A break ends the program also while the output takes nothing (a signal
-    // cuts a blocked write short or makes it fail with EINTR).
-    ExitIfBreakPending();
-    ssize_t n = write(kStdout, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd writable{kStdout, POLLOUT, 0};
-      poll(&writable, 1, kWaitForever);
-    } else {
-      StopOnConsoleError(kWriteFault);
-    }
-  }
-}
-
-// Output is coalesced: text written in quick succession (a progress count
-// per record) goes out in one write at most every kFlushInterval, so the
-// console never costs more system calls than the work it reports. A write
-// after a quiet spell goes out at once, and the rest is written before any
-// read, with every cursor change and at exit.
-constexpr int64_t kFlushIntervalNs = 40'000'000;
-constexpr size_t kFlushSize = 8192;
-int64_t last_flush_ns = 0;
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-void FlushConsole() {
-  last_flush_ns = MonotonicNs();
-  if (pending_output.empty()) return;
-  std::string bytes;
-  bytes.swap(pending_output);
-  WriteNow(bytes);
-}
-
-void WriteToConsole(std::string_view bytes) {
-  pending_output.append(bytes);
-  if (pending_output.size() >= kFlushSize || MonotonicNs() - last_flush_ns >= kFlushIntervalNs) {
-    FlushConsole();
-  }
-}
 
 // The numeric value of the first parameter of a control sequence, 1 when it
 // is missing.
@@ -253,6 +190,7 @@ class HostConsole final : public Console {
   void AppendToLine(std::string& line, std::string_view chars);
   void RubOut(std::string& line, size_t count);
 
+  ConsoleOutput& output_ = HostOutput();
   bool terminal_input_ = false;
   bool terminal_output_ = false;
   bool utf8_ = false;
@@ -266,14 +204,14 @@ class HostConsole final : public Console {
 };
 
 HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(LocaleIsUtf8()) {
-  InstallProcessHandlers(DrainPendingOutput);
+  InstallProcessHandlers([]() noexcept { HostOutput().DrainIgnoringErrors(); });
   BreakSignalsBlocked blocked;
   terminal_input_ = OpenTerminal(blocked, terminal_output_);
 }
 
 HostConsole::~HostConsole() {
   BreakSignalsBlocked blocked;
-  FlushConsole();
+  output_.Flush();
   CloseTerminal(blocked);
 }
 
@@ -290,7 +228,7 @@ void HostConsole::WriteChar(uint8_t c) {
 
 void HostConsole::WriteLineEnd() {
   ExitIfBreakPending();
-  WriteToConsole(kLineEnd);
+  output_.Write(kLineEnd);
 }
 
 void HostConsole::ClearWindow() {
@@ -335,32 +273,22 @@ std::string HostConsole::ReadLine() {
     line = ReadScriptLine();
     EmitText(line);
   }
-  WriteToConsole(kLineEnd);
+  output_.Write(kLineEnd);
   previous_line_ = line;
   return line;
 }
 
 void HostConsole::EmitText(std::string_view text) {
-  if (!utf8_) {
-    WriteToConsole(text);
-    return;
+  if (utf8_) {
+    output_.Write(Cp437ToScreenUtf8(text));
+  } else {
+    output_.Write(text);
   }
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char byte : text) {
-    auto c = static_cast<uint8_t>(byte);
-    if (c < 0x7F) {
-      out.push_back(byte);
-    } else {
-      AppendUtf8(c == 0x7F ? kHouse : Cp437ToUnicode(c), out);
-    }
-  }
-  WriteToConsole(out);
 }
 
 void HostConsole::EmitControl(std::string_view sequence) {
-  if (terminal_output_) WriteToConsole(sequence);
-  FlushConsole();
+  if (terminal_output_) output_.Write(sequence);
+  output_.Flush();
 }
 
 std::optional<uint8_t> HostConsole::NextByte(int timeout_ms) {
@@ -373,7 +301,7 @@ std::optional<uint8_t> HostConsole::NextByte(int timeout_ms) {
 bool HostConsole::FillInput(int timeout_ms) {
   for (;;) {
     // What is pending goes out before any wait for input.
-    FlushConsole();
+    output_.Flush();
     if (!WaitForInput(timeout_ms)) return false;
     char buffer[256];
     ssize_t n = read(kStdin, buffer, sizeof buffer);
@@ -498,7 +426,7 @@ uint8_t HostConsole::DecodeUtf8(uint8_t lead, int timeout_ms) {
   }
   bool overlong = (length == 3 && u < 0x800) || (length == 4 && u < 0x10000);
   if (overlong || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return kUnknownChar;
-  if (u == kHouse) return 0x7F;
+  if (u == kHouseGlyph) return 0x7F;
   return UnicodeToCp437(u).value_or(kUnknownChar);
 }
 
@@ -555,7 +483,7 @@ void HostConsole::RubOut(std::string& line, size_t count) {
   std::string echo;
   for (size_t i = 0; i < count; ++i) echo.append(kRubOut);
   line.resize(line.size() - count);
-  WriteToConsole(echo);
+  output_.Write(echo);
 }
 
 // One line up to LF; a CR before the LF is dropped, and so is what goes
