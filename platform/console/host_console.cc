@@ -1,50 +1,42 @@
-// The console over the host's standard input and output.
+// The console over the host's standard input and output: it composes the
+// terminal (terminal.h), the output (console_output.h), the key decoder
+// (key_decoder.h) and the line editor (line_editor.h).
 //
 // Three facts, read once when the console opens, decide how it behaves:
-// - Standard input is a terminal. It is put into raw mode: no echo, no line
-//   buffering, no flow control (Ctrl-S is an editing key), no output
-//   translation (CR and LF reach the screen as written), Ctrl-\ and Ctrl-Z
-//   are plain keys; Ctrl-C still raises SIGINT. Keys are decoded from the
-//   terminal's bytes (an escape sequence is one DOS extended key) and lines
-//   are edited here with the DOS console's editing keys.
-//   Otherwise the input is a script, read as it stands: ReadKey takes one
-//   character, and a line end right behind that character belongs to the key
-//   (so "y\nDB\n" answers a key and then a line); a line end read as the key
-//   itself is Enter. ReadLine takes the next line without editing and echoes
-//   it with CR LF, as typing it would have, so a transcript shows the answers.
+// - Standard input is a terminal. It is put into raw mode, keys are decoded
+//   from its bytes (an escape sequence is one DOS extended key) and lines
+//   are edited with the DOS console's editing keys.
+//   Otherwise the input is a script, read as it stands. ReadLine takes the
+//   next line without editing and echoes it with CR LF, as typing it would
+//   have, so a transcript shows the answers.
 // - Standard output is a terminal. Control sequences (clear, cursor) are
 //   written, and the cursor is shown again when the terminal is given back.
 //   Otherwise no control sequence is written; the text is the same.
-// - The locale environment (LC_ALL, LC_CTYPE, LANG: the first one set) names
-//   UTF-8. Code page 437 text is written as UTF-8 and UTF-8 input is read
-//   back as 437 ('?' for a character the code page lacks); otherwise bytes
-//   pass unchanged. The program's own locale (setlocale) is left alone, so
-//   no other layer's character handling changes under it.
+// - The locale environment names UTF-8. Code page 437 text is written as
+//   UTF-8 and UTF-8 input is read back as 437; otherwise bytes pass
+//   unchanged.
 //
-// Output is coalesced: text written in quick succession goes out in one
-// write at most every 40 ms, a write after a quiet spell at once, and what
-// is pending before any wait for input, with every cursor change and at
-// exit; so nothing waits behind a read and nothing is lost at exit. Writes
-// made on the way out (a signal, an exit handler) wait for a stalled
-// terminal or pipe only briefly, so that a break always ends the program.
-//
-// Input is awaited in ppoll with the break signals blocked outside it: a
-// signal that arrives just before a wait is seen before waiting, one that
-// arrives during the wait ends it with EINTR. Either way the program ends
-// through ExitIfBreakPending, outside the signal handler.
+// What the console itself keeps:
+// - Every call first ends the program when a break is pending.
+// - An extended key reads as 0 and then its scan code; a ReadLine in between
+//   drops the scan code.
+// - The output is flushed with every control sequence (also one that is not
+//   written), before every wait for input and when the console closes; the
+//   exit handler drains what a program ending without closing leaves.
+// - Keys and lines are read from one buffer of input bytes, so no byte read
+//   ahead by a key is lost to the line that follows, or the other way round.
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
 #include "platform/console/console_output.h"
 #include "platform/console/key_decoder.h"
+#include "platform/console/line_editor.h"
 #include "platform/console/terminal.h"
 #include "platform/interrupt/break_state.h"
 
@@ -52,7 +44,6 @@ namespace tsfx::platform::console {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kClearWindow = "\x1b[H\x1b[2J";
 constexpr std::string_view kClearToEndOfLine = "\x1b[K";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
@@ -125,11 +116,6 @@ class HostConsole final : public Console {
   void EmitText(std::string_view text);
   void EmitControl(std::string_view sequence);
 
-  std::string ReadTerminalLine();
-  // Appends as much of chars as fits in the line and echoes it.
-  void AppendToLine(std::string& line, std::string_view chars);
-  void RubOut(std::string& line, size_t count);
-
   ConsoleOutput& output_ = HostOutput();
   bool terminal_input_ = false;
   bool terminal_output_ = false;
@@ -138,8 +124,9 @@ class HostConsole final : public Console {
   HostInput input_{output_};
   TerminalKeyDecoder terminal_keys_{input_, utf8_};
   ScriptReader script_{input_, utf8_};
+  LineEditor editor_{[this] { return terminal_keys_.Next(); },
+                     [this](std::string_view text) { EmitText(text); }};
   std::optional<uint8_t> pending_scan_code_;
-  std::string previous_line_;
 };
 
 HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(LocaleIsUtf8()) {
@@ -207,13 +194,12 @@ std::string HostConsole::ReadLine() {
   pending_scan_code_.reset();
   std::string line;
   if (terminal_input_) {
-    line = ReadTerminalLine();
+    line = editor_.ReadLine();
   } else {
     line = script_.ReadLine();
     EmitText(line);
   }
   output_.Write(kLineEnd);
-  previous_line_ = line;
   return line;
 }
 
@@ -228,62 +214,6 @@ void HostConsole::EmitText(std::string_view text) {
 void HostConsole::EmitControl(std::string_view sequence) {
   if (terminal_output_) output_.Write(sequence);
   output_.Flush();
-}
-
-// The DOS console's line editor. Ctrl-D and Ctrl-F copy from the previous
-// line at the position the cursor has reached in the new one.
-std::string HostConsole::ReadTerminalLine() {
-  std::string line;
-  for (;;) {
-    Key key = terminal_keys_.Next();
-    if (key.kind == Key::kEndOfInput) return line;
-    if (key.kind == Key::kExtended) {
-      if (key.code == kScanDel) RubOut(line, line.size());
-      continue;
-    }
-    std::string_view previous_rest;
-    if (line.size() < previous_line_.size()) {
-      previous_rest = std::string_view(previous_line_).substr(line.size());
-    }
-    switch (key.code) {
-      case kEnter:
-        return line;
-      case kBackspace:
-      case kCtrlS:
-        RubOut(line, line.empty() ? 0 : 1);
-        break;
-      case kEsc:
-      case kCtrlA:
-        RubOut(line, line.size());
-        break;
-      case kCtrlD:
-        AppendToLine(line, previous_rest.substr(0, 1));
-        break;
-      case kCtrlF:
-        AppendToLine(line, previous_rest);
-        break;
-      default:
-        if (key.code >= 0x20) {
-          char c = static_cast<char>(key.code);
-          AppendToLine(line, std::string_view(&c, 1));
-        }
-        break;
-    }
-  }
-}
-
-void HostConsole::AppendToLine(std::string& line, std::string_view chars) {
-  chars = chars.substr(0, static_cast<size_t>(kMaxLineLength) - line.size());
-  if (chars.empty()) return;
-  line.append(chars);
-  EmitText(chars);
-}
-
-void HostConsole::RubOut(std::string& line, size_t count) {
-  std::string echo;
-  for (size_t i = 0; i < count; ++i) echo.append(kRubOut);
-  line.resize(line.size() - count);
-  output_.Write(echo);
 }
 
 }  // namespace
