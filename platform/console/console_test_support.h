@@ -77,6 +77,12 @@ void PrintTo(const DialogueCase& c, std::ostream* os);
 
 std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info);
 
+// The name of a case of any table whose cases have a name.
+template <typename Case>
+std::string NameOfCase(const ::testing::TestParamInfo<Case>& case_info) {
+  return case_info.param.name;
+}
+
 }  // namespace tsfx::platform
 
 #endif  // TSFX_PLATFORM_CONSOLE_CONSOLE_TEST_SUPPORT_H_

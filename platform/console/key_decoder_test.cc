@@ -1,8 +1,18 @@
 // Keys as the console reads them: from a terminal's bytes (escape
-// sequences, UTF-8) and from a script.
+// sequences, UTF-8) and from a script. The dialogue tables run a whole
+// console; the decoder's own tables feed it bytes that arrive in bursts.
+#include "platform/console/key_decoder.h"
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/console/console_test_support.h"
 
@@ -59,3 +69,154 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ConsoleDialogueTest, ::testing::Values(
 
 }  // namespace
 }  // namespace tsfx::platform
+
+namespace tsfx::platform::console {
+namespace {
+
+using namespace std::string_literals;
+
+// Input that arrives in bursts: a wait with a time limit at the end of a
+// burst finds nothing, a wait without one gets the next burst; after the
+// last burst the input is at its end.
+class Bursts final : public ByteSource {
+ public:
+  explicit Bursts(const std::vector<std::string>& bursts) {
+    for (const std::string& burst : bursts) {
+      bytes_ += burst;
+      ends_.push_back(bytes_.size());
+    }
+  }
+
+  std::optional<uint8_t> Next(int timeout_ms) override {
+    while (pos_ == arrived_) {
+      if (burst_ == ends_.size() || (timeout_ms != kWaitForever && burst_ > 0)) {
+        return std::nullopt;
+      }
+      arrived_ = ends_[burst_++];
+    }
+    return static_cast<uint8_t>(bytes_[pos_++]);
+  }
+
+  void Unread() override { --pos_; }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  size_t burst_ = 0;    // bursts arrived so far
+  size_t arrived_ = 0;  // bytes arrived so far
+  size_t pos_ = 0;
+};
+
+// A key as a test writes it: the character's number, "0+" and the scan code
+// of an extended key, "end" at the end of input.
+std::string Describe(const Key& key) {
+  switch (key.kind) {
+    case Key::kChar:
+      return std::to_string(key.code);
+    case Key::kExtended:
+      return "0+" + std::to_string(key.code);
+    case Key::kEndOfInput:
+      return "end";
+  }
+  return "?";
+}
+
+struct DecoderCase {
+  const char* name;
+  std::vector<std::string> bursts;
+  std::string keys;  // every key up to the end of input, joined by " "
+  bool utf8 = true;
+};
+
+void PrintTo(const DecoderCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleKeyDecoderTest : public ::testing::TestWithParam<DecoderCase> {};
+
+TEST_P(ConsoleKeyDecoderTest, DecodesEveryKeyAndLosesNoByte) {
+  const DecoderCase& c = GetParam();
+  Bursts input(c.bursts);
+  TerminalKeyDecoder decoder(input, c.utf8);
+  std::string keys;
+  for (int i = 0; i < 100; ++i) {
+    Key key = decoder.Next();
+    if (!keys.empty()) keys += " ";
+    keys += Describe(key);
+    if (key.kind == Key::kEndOfInput) break;
+  }
+  EXPECT_EQ(keys, c.keys);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Terminal, ConsoleKeyDecoderTest, ::testing::Values(
+    DecoderCase{"EscBeforeAPauseIsTheEscKey", {"\x1b", "[A"}, "27 91 65 end"},
+    DecoderCase{"SequenceCutByAPauseIsSwallowed", {"\x1b[1", "~x"}, "126 120 end"},
+    DecoderCase{"ByteThatEndsNoSequenceIsTheNextKey", {"\x1b[1\x01"}, "1 end"},
+    DecoderCase{"SequenceAtTheEndOfInputIsSwallowed", {"\x1b["}, "end"},
+    DecoderCase{"LinuxConsoleF5", {"\x1b[[E"}, "0+63 end"},
+    DecoderCase{"LinuxConsoleOtherLetterSwallowed", {"\x1b[[Fz"}, "122 end"},
+    DecoderCase{"ShiftTabCenterF11F12", {"\x1b[Z\x1b[E\x1b[23~\x1b[24~"},
+                "0+15 0+76 0+133 0+134 end"},
+    DecoderCase{"LongParameterListReadToItsEnd", {"\x1b[1;2;3;4;5;6;7;8;9;10;11~x"}, "0+71 120 end"},
+    DecoderCase{"HugeNumberIsNoKey", {"\x1b[99999999999999999999~y"}, "121 end"},
+    DecoderCase{"NulIsCtrlAt", {"a\0b"s}, "97 0+3 98 end"},
+    DecoderCase{"HouseGlyphIs7F", {"\xe2\x8c\x82"}, "127 end"},
+    DecoderCase{"BeyondTheBasicPlaneIsUnknown", {"\xf0\x9f\x98\x80x"}, "63 120 end"},
+    DecoderCase{"OverlongIsUnknown", {"\xe0\x80\x80x"}, "63 120 end"},
+    DecoderCase{"SurrogateIsUnknown", {"\xed\xa0\x80x"}, "63 120 end"},
+    DecoderCase{"InvalidLeadBytesAreUnknown", {"\x80\xc0\xf5"}, "63 63 63 end"},
+    DecoderCase{"BadContinuationStartsTheNextKey", {"\xc3x"}, "63 120 end"},
+    DecoderCase{"CharacterCutByAPause", {"\xc3", "\xa9"}, "63 63 end"},
+    DecoderCase{"BytesPassWithoutUtf8", {"\xc3\xa9\x7f"}, "195 169 8 end", false}),
+    NameOfCase<DecoderCase>);
+// clang-format on
+
+// Performs ops on a script reader: K reads a key, L a line; the results
+// joined by "|".
+std::string ReadScript(ScriptReader& reader, std::string_view ops) {
+  std::string report;
+  for (char op : ops) {
+    if (!report.empty()) report += "|";
+    if (op == 'K') report += Describe(reader.NextKey());
+    if (op == 'L') report += reader.ReadLine();
+  }
+  return report;
+}
+
+struct ScriptCase {
+  const char* name;
+  std::vector<std::string> bursts;
+  const char* ops;
+  std::string report;
+  bool utf8 = true;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleScriptReaderTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ConsoleScriptReaderTest, ReadsKeysAndLines) {
+  const ScriptCase& c = GetParam();
+  Bursts input(c.bursts);
+  ScriptReader reader(input, c.utf8);
+  EXPECT_EQ(ReadScript(reader, c.ops), c.report);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Script, ConsoleScriptReaderTest, ::testing::Values(
+    ScriptCase{"CrAloneAfterAKeyIsSkipped", {"y\rDB\n"}, "KL", "121|DB"},
+    ScriptCase{"LfAfterACrKeyBelongsToIt", {"\r\nDB\n"}, "KL", "13|DB"},
+    ScriptCase{"CrKeyWithoutLf", {"\rDB\n"}, "KL", "13|DB"},
+    ScriptCase{"KeyAtTheEndOfInput", {"y"}, "KKK", "121|end|end"},
+    ScriptCase{"LineWithoutLfAtTheEnd", {"ab\r"}, "LL", "ab|"},
+    ScriptCase{"FullLineBeforeCrLf", {std::string(126, 'x') + "\r\nz\n"}, "LL",
+               std::string(126, 'x') + "|z"},
+    ScriptCase{"OneTooManyBeforeCrLf", {std::string(127, 'x') + "\r\nz\n"}, "LL",
+               std::string(126, 'x') + "|z"},
+    ScriptCase{"CharacterWaitedForAcrossAPause", {"\xc3", "\xa9\n", "\xc3", "\xa9\n"}, "LK",
+               "\x82|130"},
+    ScriptCase{"BytesPassWithoutUtf8", {"\xc3\xa9\n"}, "L", "\xc3\xa9", false}),
+    NameOfCase<ScriptCase>);
+// clang-format on
+
+}  // namespace
+}  // namespace tsfx::platform::console
