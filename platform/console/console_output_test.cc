@@ -121,7 +121,9 @@ TEST_F(ConsoleOutputTest, CoalescesWithinTheIntervalAndFlushesAfterIt) {
       {91, Step::kWrite, "y", almost_full + "y"},  // kFlushSize bytes pending
       {92, Step::kWrite, "z", ""},
       {92, Step::kDrain, "", "z"},
-      {200, Step::kFlush, "", ""},      // nothing is written twice
+      {100, Step::kFlush, "", ""},      // nothing is written twice
+      {139, Step::kWrite, "w", ""},     // and the empty flush began an interval
+      {140, Step::kWrite, "", "w"},
   };
   // clang-format on
   ConsoleOutput output(pipe_[1], TestClock);
