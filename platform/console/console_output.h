@@ -4,12 +4,12 @@
 // Text written in quick succession (a progress count per record) goes out
 // in one write at most every kFlushIntervalNs, so the console never costs
 // more system calls than the work it reports. The invariants kept:
-// - Bytes go out in the order they were written, each exactly once.
+// - Bytes go out in the order they were written, none of them twice.
 // - A write made kFlushIntervalNs or more after the last flush goes out at
 //   once with all that is pending, and so does a write that brings the
 //   pending bytes to kFlushSize.
 // - Flush writes everything pending; the console calls it before every wait
-//   for input, with every cursor change and when it closes, and the exit
+//   for input, with every control sequence and when it closes, and the exit
 //   handler drains the rest, so nothing waits behind a read and nothing is
 //   lost at exit.
 // - A failed write is the run time's error stop (kWriteFault); a pending

@@ -12,9 +12,9 @@
 // - Standard output is a terminal. Control sequences (clear, cursor) are
 //   written, and the cursor is shown again when the terminal is given back.
 //   Otherwise no control sequence is written; the text is the same.
-// - The locale environment names UTF-8. Code page 437 text is written as
-//   UTF-8 and UTF-8 input is read back as 437; otherwise bytes pass
-//   unchanged.
+// - The locale environment names UTF-8 (LocaleIsUtf8). Code page 437 text
+//   is written as UTF-8 and UTF-8 input is read back as 437; otherwise bytes
+//   pass unchanged.
 //
 // What the console itself keeps:
 // - Every call first ends the program when a break is pending.
@@ -23,11 +23,15 @@
 // - The output is flushed with every control sequence (also one that is not
 //   written), before every wait for input and when the console closes; the
 //   exit handler drains what a program ending without closing leaves.
-// - Keys and lines are read from one buffer of input bytes, so no byte read
-//   ahead by a key is lost to the line that follows, or the other way round.
+// - Keys and lines are read through one buffer of input bytes, so a byte
+//   read ahead for a key is there for the line that follows, and the other
+//   way round.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +128,8 @@ class HostConsole final : public Console {
   HostInput input_{output_};
   TerminalKeyDecoder terminal_keys_{input_, utf8_};
   ScriptReader script_{input_, utf8_};
+  // The rub-outs the editor echoes (BS, space, BS) are the same bytes in
+  // either form of the text.
   LineEditor editor_{[this] { return terminal_keys_.Next(); },
                      [this](std::string_view text) { EmitText(text); }};
   std::optional<uint8_t> pending_scan_code_;

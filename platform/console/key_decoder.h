@@ -2,13 +2,14 @@
 // a terminal's bytes, or taken from a script (input that is not a terminal).
 //
 // A terminal sends one byte for most keys and an escape sequence for the
-// extended ones. The invariants kept:
+// extended ones; its Backspace (7Fh) reads as Backspace (8) and NUL as the
+// extended key Ctrl-@. The invariants kept:
 // - Every key is read whole: the rest of an escape sequence or of a UTF-8
 //   character is awaited for a short while after its first byte, so a lone
 //   Esc is known by nothing following it.
-// - No byte is lost: a byte that cannot continue a sequence or a character
-//   is given back and starts the next key. A sequence of no DOS key is
-//   swallowed whole.
+// - A byte that cannot continue a sequence or a character is given back and
+//   starts the next key; a sequence of no DOS key is swallowed whole, and so
+//   is one cut short by a pause.
 // - A key is a character of code page 437: with UTF-8 input a character
 //   reads as its 437 byte, kHouseGlyph as 7Fh, and bytes that are no UTF-8
 //   or a character the code page lacks as '?'; otherwise bytes pass as they
@@ -60,14 +61,13 @@ inline constexpr uint8_t kScanF12 = 134;
 // A timeout that waits as long as it takes.
 inline constexpr int kWaitForever = -1;
 
+// One key read from the input.
 struct Key {
   enum Kind { kChar, kExtended, kEndOfInput };
 
   static Key Char(uint8_t c) { return {kChar, c}; }
   static Key Extended(uint8_t scan_code) { return {kExtended, scan_code}; }
   static Key EndOfInput() { return {kEndOfInput, 0}; }
-
-  bool operator==(const Key&) const = default;
 
   Kind kind;
   uint8_t code;  // the character or the scan code
@@ -80,7 +80,8 @@ class ByteSource {
   // The next byte, waiting at most timeout_ms for it (kWaitForever: as long
   // as it takes); nullopt at the end of input or when the time is up.
   virtual std::optional<uint8_t> Next(int timeout_ms) = 0;
-  // Gives back the byte Next returned last; Next returns it again.
+  // Gives back the byte Next returned last, so that Next returns it again;
+  // called only right after a Next that returned a byte.
   virtual void Unread() = 0;
 };
 

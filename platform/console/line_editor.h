@@ -16,6 +16,7 @@
 #ifndef TSFX_PLATFORM_CONSOLE_LINE_EDITOR_H_
 #define TSFX_PLATFORM_CONSOLE_LINE_EDITOR_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
