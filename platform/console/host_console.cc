@@ -1,402 +1,102 @@
-// The console over the host's standard input and output.
+// The console over the host's standard input and output: it composes the
+// terminal (terminal.h), the output (console_output.h), the key decoder
+// (key_decoder.h) and the line editor (line_editor.h).
 //
 // Three facts, read once when the console opens, decide how it behaves:
-// - Standard input is a terminal. It is put into raw mode: no echo, no line
-//   buffering, no flow control (Ctrl-S is an editing key), no output
-//   translation (CR and LF reach the screen as written), Ctrl-\ and Ctrl-Z
-//   are plain keys; Ctrl-C still raises SIGINT. Keys are decoded from the
-//   terminal's bytes (an escape sequence is one DOS extended key) and lines
-//   are edited here with the DOS console's editing keys.
-//   Otherwise the input is a script, read as it stands: ReadKey takes one
-//   character, and a line end right behind that character belongs to the key
-//   (so "y\nDB\n" answers a key and then a line); a line end read as the key
-//   itself is Enter. ReadLine takes the next line without editing and echoes
-//   it with CR LF, as typing it would have, so a transcript shows the answers.
+// - Standard input is a terminal. It is put into raw mode, keys are decoded
+//   from its bytes (an escape sequence is one DOS extended key) and lines
+//   are edited with the DOS console's editing keys.
+//   Otherwise the input is a script, read as it stands. ReadLine takes the
+//   next line without editing and echoes it with CR LF, as typing it would
+//   have, so a transcript shows the answers.
 // - Standard output is a terminal. Control sequences (clear, cursor) are
 //   written, and the cursor is shown again when the terminal is given back.
 //   Otherwise no control sequence is written; the text is the same.
-// - The locale environment (LC_ALL, LC_CTYPE, LANG: the first one set) names
-//   UTF-8. Code page 437 text is written as UTF-8 and UTF-8 input is read
-//   back as 437 ('?' for a character the code page lacks); otherwise bytes
-//   pass unchanged. The program's own locale (setlocale) is left alone, so
-//   no other layer's character handling changes under it.
+// - The locale environment names UTF-8 (LocaleIsUtf8). Code page 437 text
+//   is written as UTF-8 and UTF-8 input is read back as 437; otherwise bytes
+//   pass unchanged.
 //
-// Output is coalesced: text written in quick succession goes out in one
-// write at most every 40 ms, a write after a quiet spell at once, and what
-// is pending before any wait for input, with every cursor change and at
-// exit; so nothing waits behind a read and nothing is lost at exit. Writes
-// made on the way out (a signal, an exit handler) wait for a stalled
-// terminal or pipe only briefly, so that a break always ends the program.
-//
-// Input is awaited in ppoll with the break signals blocked outside it: a
-// signal that arrives just before a wait is seen before waiting, one that
-// arrives during the wait ends it with EINTR. Either way the program ends
-// through ExitIfBreakPending, outside the signal handler.
-#include <poll.h>
-#include <pthread.h>
-#include <termios.h>
+// What the console itself keeps:
+// - Every call first ends the program when a break is pending.
+// - An extended key reads as 0 and then its scan code; a ReadLine in between
+//   drops the scan code.
+// - The output is flushed with every control sequence (also one that is not
+//   written), before every wait for input and when the console closes; the
+//   exit handler drains what a program ending without closing leaves.
+// - Keys and lines are read through one buffer of input bytes, so a byte
+//   read ahead for a key is there for the line that follows, and the other
+//   way round.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <ctime>
-#include <iterator>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
+#include "platform/console/console_output.h"
+#include "platform/console/key_decoder.h"
+#include "platform/console/line_editor.h"
+#include "platform/console/terminal.h"
 #include "platform/interrupt/break_state.h"
 
-namespace tsfx::platform {
+namespace tsfx::platform::console {
 namespace {
 
-// Byte 7Fh is shown as the house glyph of the code page on the screen; in
-// file names it stays the control character it is.
-constexpr char32_t kHouse = U'\u2302';
-
-constexpr int kStdin = 0;
-constexpr int kStdout = 1;
-constexpr int kStderr = 2;
-
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kClearWindow = "\x1b[H\x1b[2J";
 constexpr std::string_view kClearToEndOfLine = "\x1b[K";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 
-// The run time's error numbers for a failed console read and write.
-constexpr int kReadFault = 100;
-constexpr int kWriteFault = 101;
-
-// Keys as the DOS console reads them.
-constexpr uint8_t kCtrlA = 1;
-constexpr uint8_t kCtrlD = 4;
-constexpr uint8_t kCtrlF = 6;
-constexpr uint8_t kBackspace = 8;
-constexpr uint8_t kEnter = 13;
-constexpr uint8_t kCtrlS = 19;
-constexpr uint8_t kEsc = 27;
-constexpr uint8_t kAsciiDelete = 127;  // what a terminal's Backspace key sends
-constexpr uint8_t kUnknownChar = '?';
-
-// Scan codes of the extended keys.
-constexpr uint8_t kScanCtrlAt = 3;  // Ctrl-@ (the terminal sends a NUL byte)
-constexpr uint8_t kScanShiftTab = 15;
-constexpr uint8_t kScanF1 = 59;
-constexpr uint8_t kScanF6 = 64;
-constexpr uint8_t kScanHome = 71;
-constexpr uint8_t kScanUp = 72;
-constexpr uint8_t kScanPgUp = 73;
-constexpr uint8_t kScanLeft = 75;
-constexpr uint8_t kScanCenter = 76;
-constexpr uint8_t kScanRight = 77;
-constexpr uint8_t kScanEnd = 79;
-constexpr uint8_t kScanDown = 80;
-constexpr uint8_t kScanPgDn = 81;
-constexpr uint8_t kScanIns = 82;
-constexpr uint8_t kScanDel = 83;
-constexpr uint8_t kScanF11 = 133;
-constexpr uint8_t kScanF12 = 134;
-
-// How long the rest of an escape sequence or of a UTF-8 character may take to
-// arrive after its first byte. A lone Esc is known by nothing following it.
-constexpr int kSequenceWaitMs = 50;
-constexpr int kWaitForever = -1;
-
-// Parameter bytes of a control sequence beyond this many are not kept.
-constexpr size_t kMaxSequenceParameters = 16;
-
-// The state that is given back at exit. The flags are read by the signal
-// handlers; the attributes are written before restore_attributes is set,
-// with the break signals blocked.
-struct SavedTerminal {
-  termios attributes{};
-  volatile std::sig_atomic_t restore_attributes = 0;
-  volatile std::sig_atomic_t show_cursor = 0;
-  bool raw_input = false;  // standard input is in raw mode (not for handlers)
-  int open_consoles = 0;
-};
-SavedTerminal saved_terminal;
-
-sigset_t BreakSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// Keeps the break signals away for as long as it lives.
-class BreakSignalsBlocked {
+// The bytes of standard input, read as they come; what is pending on the
+// output goes out before every wait for them.
+class HostInput final : public ByteSource {
  public:
-  BreakSignalsBlocked() {
-    sigset_t set = BreakSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &outside_);
-  }
-  ~BreakSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &outside_, nullptr); }
-  BreakSignalsBlocked(const BreakSignalsBlocked&) = delete;
-  BreakSignalsBlocked& operator=(const BreakSignalsBlocked&) = delete;
+  explicit HostInput(ConsoleOutput& output) : output_(output) {}
 
-  const sigset_t& outside() const { return outside_; }
+  std::optional<uint8_t> Next(int timeout_ms) override;
+  void Unread() override { --pos_; }
 
  private:
-  sigset_t outside_;
+  bool Fill(int timeout_ms);
+
+  ConsoleOutput& output_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool end_of_input_ = false;
 };
 
-// How long a write on the way out waits for a terminal or pipe that takes
-// nothing.
-constexpr int kExitWriteWaitMs = 100;
-
-// Async-signal-safe. Gives up on an error or when the output takes nothing
-// for kExitWriteWaitMs.
-void WriteIgnoringErrors(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    pollfd writable{fd, POLLOUT, 0};
-    const int ready = poll(&writable, 1, kExitWriteWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+std::optional<uint8_t> HostInput::Next(int timeout_ms) {
+  if (pos_ == buffer_.size() && (end_of_input_ || !Fill(timeout_ms))) return std::nullopt;
+  return static_cast<uint8_t>(buffer_[pos_++]);
 }
 
-// Puts back the terminal mode found at open, once. Async-signal-safe.
-void RestoreTerminalMode() noexcept {
-  if (saved_terminal.restore_attributes != 0) {
-    saved_terminal.restore_attributes = 0;
-    tcsetattr(kStdin, TCSANOW, &saved_terminal.attributes);
-  }
-}
-
-// Puts back the terminal mode and shows the cursor, once. Async-signal-safe.
-void GiveTerminalBack() noexcept {
-  RestoreTerminalMode();
-  if (saved_terminal.show_cursor != 0) {
-    saved_terminal.show_cursor = 0;
-    WriteIgnoringErrors(kStdout, kShowCursor);
-  }
-}
-
-// A break gives the terminal its mode back at once; the cursor is shown by
-// the exit that follows, behind everything still to be written, so that no
-// later output can hide it again.
-extern "C" void OnBreakSignal(int) {
-  int saved_errno = errno;
-  RequestBreak();
-  RestoreTerminalMode();
-  errno = saved_errno;
-}
-
-// The signals that end the program abnormally, and what they did before.
-constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-struct sigaction previous_fatal_action[std::size(kFatalSignals)];
-
-// A crash still gives the terminal back, then ends the program as the
-// signal would have: the previous action is put back and the signal raised
-// again (a fault repeats by itself when the handler returns).
-extern "C" void OnFatalSignal(int signal_number) {
-  GiveTerminalBack();
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] != signal_number) continue;
-    sigaction(signal_number, &previous_fatal_action[i], nullptr);
-    if (signal_number == SIGQUIT || signal_number == SIGABRT) raise(signal_number);
-  }
-}
-
-std::string pending_output;
-
-extern "C" void GiveTerminalBackAtExit() {
-  BreakSignalsBlocked blocked;
-  // No error stop from inside an exit handler: what cannot be written is lost.
-  WriteIgnoringErrors(kStdout, pending_output);
-  pending_output.clear();
-  GiveTerminalBack();
-}
-
-// Installed once for the life of the program: a break must end it through
-// the exit handlers also while no console is open. A break signal that was
-// ignored when the program started (nohup) stays ignored. SA_RESTART is not
-// set, so a blocking call ends with EINTR.
-void InstallProcessHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction on_break {};
-  on_break.sa_handler = OnBreakSignal;
-  on_break.sa_mask = BreakSignals();
-  on_break.sa_flags = 0;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
-    sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &on_break, nullptr);
-  }
-  struct sigaction on_fatal {};
-  on_fatal.sa_handler = OnFatalSignal;
-  sigemptyset(&on_fatal.sa_mask);
-  on_fatal.sa_flags = 0;
-  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    sigaction(kFatalSignals[i], &on_fatal, &previous_fatal_action[i]);
-  }
-  // A console write to a closed pipe must fail with EPIPE, not kill.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::atexit(GiveTerminalBackAtExit);
-}
-
-termios RawMode(termios mode) {
-  mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR | OCRNL | ONOCR | ONLRET);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-  mode.c_lflag |= ISIG;
-  mode.c_cc[VQUIT] = _POSIX_VDISABLE;
-  mode.c_cc[VSUSP] = _POSIX_VDISABLE;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  return mode;
-}
-
-bool LocaleIsUtf8() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string folded;
-    for (const char* p = value; *p != '\0'; ++p) {
-      if (*p != '-' && *p != '_') {
-        folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-      }
-    }
-    return folded.find("utf8") != std::string::npos;
-  }
-  return false;
-}
-
-// The run time's error stop: the terminal is given back, the message goes to
-// standard error and the program ends with the error number.
-[[noreturn]] void StopOnConsoleError(int error_number) {
-  {
-    BreakSignalsBlocked blocked;
-    GiveTerminalBack();
-  }
-  WriteIgnoringErrors(kStderr, "Runtime error " + std::to_string(error_number) + "\n");
-  std::exit(error_number);
-}
-
-void WriteNow(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // A break ends the program also while the output takes nothing (a signal
-    // cuts a blocked write short or makes it fail with EINTR).
-    ExitIfBreakPending();
-    ssize_t n = write(kStdout, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd writable{kStdout, POLLOUT, 0};
-      poll(&writable, 1, kWaitForever);
-    } else {
-      StopOnConsoleError(kWriteFault);
-    }
-  }
-}
-
-// Output is coalesced: text written in quick succession (a progress count
-// per record) goes out in one write at most every kFlushInterval, so the
-// console never costs more system calls than the work it reports. A write
-// after a quiet spell goes out at once, and the rest is written before any
-// read, with every cursor change and at exit.
-constexpr int64_t kFlushIntervalNs = 40'000'000;
-constexpr size_t kFlushSize = 8192;
-int64_t last_flush_ns = 0;
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-void FlushConsole() {
-  last_flush_ns = MonotonicNs();
-  if (pending_output.empty()) return;
-  std::string bytes;
-  bytes.swap(pending_output);
-  WriteNow(bytes);
-}
-
-void WriteToConsole(std::string_view bytes) {
-  pending_output.append(bytes);
-  if (pending_output.size() >= kFlushSize || MonotonicNs() - last_flush_ns >= kFlushIntervalNs) {
-    FlushConsole();
-  }
-}
-
-// Waits until standard input can be read; false when timeout_ms passed
-// first. Ends the program when a break is pending.
-bool WaitForInput(int timeout_ms) {
-  FlushConsole();
+bool HostInput::Fill(int timeout_ms) {
   for (;;) {
-    BreakSignalsBlocked blocked;
-    ExitIfBreakPending();
-    pollfd readable{kStdin, POLLIN, 0};
-    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int ready = ppoll(&readable, 1, timeout_ms < 0 ? nullptr : &limit, &blocked.outside());
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) StopOnConsoleError(kReadFault);
-    // Another signal than a break: wait again.
+    // What is pending goes out before any wait for input.
+    output_.Flush();
+    if (!WaitForInput(timeout_ms)) return false;
+    char buffer[256];
+    ssize_t n = read(kStdin, buffer, sizeof buffer);
+    if (n > 0) {
+      buffer_.assign(buffer, static_cast<size_t>(n));
+      pos_ = 0;
+      return true;
+    }
+    if (n == 0) {
+      end_of_input_ = true;
+      return false;
+    }
+    if (errno == EINTR) {
+      ExitIfBreakPending();
+    } else if (errno != EAGAIN) {
+      StopOnConsoleError(kReadFault);
+    }
   }
-}
-
-// The numeric value of the first parameter of a control sequence, 1 when it
-// is missing.
-int FirstParameter(std::string_view parameters) {
-  int value = 0;
-  bool any = false;
-  for (char c : parameters) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    any = true;
-    if (value > 1000) break;
-  }
-  return any ? value : 1;
-}
-
-// Control sequences of the extended keys: ESC [ or ESC O, parameters, then a
-// letter (A..Z), or "~" after a number. Modifiers (the parameter after ";")
-// are disregarded: Ctrl-Right is Right.
-struct SequenceKey {
-  int final_or_number;
-  uint8_t scan_code;
-};
-constexpr SequenceKey kLetterKeys[] = {
-    {'A', kScanUp},     {'B', kScanDown},   {'C', kScanRight},  {'D', kScanLeft},
-    {'E', kScanCenter}, {'H', kScanHome},   {'F', kScanEnd},    {'P', kScanF1},
-    {'Q', kScanF1 + 1}, {'R', kScanF1 + 2}, {'S', kScanF1 + 3}, {'Z', kScanShiftTab},
-};
-constexpr SequenceKey kTildeKeys[] = {
-    {1, kScanHome},    {2, kScanIns},     {3, kScanDel},     {4, kScanEnd},  {5, kScanPgUp},
-    {6, kScanPgDn},    {7, kScanHome},    {8, kScanEnd},     {11, kScanF1},  {12, kScanF1 + 1},
-    {13, kScanF1 + 2}, {14, kScanF1 + 3}, {15, kScanF1 + 4}, {17, kScanF6},  {18, kScanF6 + 1},
-    {19, kScanF6 + 2}, {20, kScanF6 + 3}, {21, kScanF6 + 4}, {23, kScanF11}, {24, kScanF12},
-};
-
-std::optional<uint8_t> ScanCodeOf(std::string_view parameters, uint8_t final_byte) {
-  int wanted = final_byte == '~' ? FirstParameter(parameters) : final_byte;
-  std::span<const SequenceKey> keys = kLetterKeys;
-  if (final_byte == '~') keys = kTildeKeys;
-  for (const SequenceKey& key : keys) {
-    if (key.final_or_number == wanted) return key.scan_code;
-  }
-  return std::nullopt;
 }
 
 class HostConsole final : public Console {
@@ -417,76 +117,34 @@ class HostConsole final : public Console {
   void NormalCursor() override;
 
  private:
-  struct Key {
-    enum Kind { kChar, kExtended, kEndOfInput };
-    Kind kind;
-    uint8_t code;  // the character or the scan code
-  };
-  static Key Char(uint8_t c) { return {Key::kChar, c}; }
-  static Key Extended(uint8_t scan_code) { return {Key::kExtended, scan_code}; }
-
-  // What a script key leaves behind it to be skipped at the next read.
-  enum class LineEndAfterKey { kNone, kLf, kCrLfOrLf };
-
   void EmitText(std::string_view text);
   void EmitControl(std::string_view sequence);
 
-  // The next input byte, waiting at most timeout_ms; nullopt at the end of
-  // input or when the time is up.
-  std::optional<uint8_t> NextByte(int timeout_ms);
-  // Gives back the byte NextByte returned last.
-  void UnreadByte() { --input_pos_; }
-  bool FillInput(int timeout_ms);
-
-  Key NextTerminalKey();
-  std::optional<Key> DecodeEscapeSequence();
-  Key NextScriptKey();
-  void SkipLineEndAfterKey();
-  // The code page 437 character of the UTF-8 sequence led by lead.
-  uint8_t DecodeUtf8(uint8_t lead, int timeout_ms);
-  uint8_t TranslateInput(uint8_t byte, int timeout_ms);
-
-  std::string ReadTerminalLine();
-  std::string ReadScriptLine();
-  // Appends as much of chars as fits in the line and echoes it.
-  void AppendToLine(std::string& line, std::string_view chars);
-  void RubOut(std::string& line, size_t count);
-
+  ConsoleOutput& output_ = HostOutput();
   bool terminal_input_ = false;
   bool terminal_output_ = false;
   bool utf8_ = false;
 
-  std::string input_;
-  size_t input_pos_ = 0;
-  bool end_of_input_ = false;
+  HostInput input_{output_};
+  TerminalKeyDecoder terminal_keys_{input_, utf8_};
+  ScriptReader script_{input_, utf8_};
+  // The rub-outs the editor echoes (BS, space, BS) are the same bytes in
+  // either form of the text.
+  LineEditor editor_{[this] { return terminal_keys_.Next(); },
+                     [this](std::string_view text) { EmitText(text); }};
   std::optional<uint8_t> pending_scan_code_;
-  LineEndAfterKey line_end_after_key_ = LineEndAfterKey::kNone;
-  std::string previous_line_;
 };
 
 HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(LocaleIsUtf8()) {
-  InstallProcessHandlers();
+  InstallProcessHandlers([]() noexcept { HostOutput().DrainIgnoringErrors(); });
   BreakSignalsBlocked blocked;
-  if (saved_terminal.open_consoles++ == 0) {
-    saved_terminal.raw_input = false;
-    termios attributes{};
-    if (isatty(kStdin) == 1 && tcgetattr(kStdin, &attributes) == 0) {
-      saved_terminal.attributes = attributes;
-      termios raw = RawMode(attributes);
-      if (tcsetattr(kStdin, TCSANOW, &raw) == 0) {
-        saved_terminal.restore_attributes = 1;
-        saved_terminal.raw_input = true;
-      }
-    }
-    saved_terminal.show_cursor = terminal_output_ ? 1 : 0;
-  }
-  terminal_input_ = saved_terminal.raw_input;
+  terminal_input_ = OpenTerminal(blocked, terminal_output_);
 }
 
 HostConsole::~HostConsole() {
   BreakSignalsBlocked blocked;
-  FlushConsole();
-  if (--saved_terminal.open_consoles == 0) GiveTerminalBack();
+  output_.Flush();
+  CloseTerminal(blocked);
 }
 
 void HostConsole::WriteText(std::string_view text) {
@@ -502,7 +160,7 @@ void HostConsole::WriteChar(uint8_t c) {
 
 void HostConsole::WriteLineEnd() {
   ExitIfBreakPending();
-  WriteToConsole(kLineEnd);
+  output_.Write(kLineEnd);
 }
 
 void HostConsole::ClearWindow() {
@@ -528,7 +186,7 @@ void HostConsole::NormalCursor() {
 uint8_t HostConsole::ReadKey() {
   ExitIfBreakPending();
   if (pending_scan_code_.has_value()) return *std::exchange(pending_scan_code_, std::nullopt);
-  Key key = terminal_input_ ? NextTerminalKey() : NextScriptKey();
+  Key key = terminal_input_ ? terminal_keys_.Next() : script_.NextKey();
   if (key.kind == Key::kExtended) {
     pending_scan_code_ = key.code;
     return 0;
@@ -542,251 +200,33 @@ std::string HostConsole::ReadLine() {
   pending_scan_code_.reset();
   std::string line;
   if (terminal_input_) {
-    line = ReadTerminalLine();
+    line = editor_.ReadLine();
   } else {
-    line = ReadScriptLine();
+    line = script_.ReadLine();
     EmitText(line);
   }
-  WriteToConsole(kLineEnd);
-  previous_line_ = line;
+  output_.Write(kLineEnd);
   return line;
 }
 
 void HostConsole::EmitText(std::string_view text) {
-  if (!utf8_) {
-    WriteToConsole(text);
-    return;
+  if (utf8_) {
+    output_.Write(Cp437ToScreenUtf8(text));
+  } else {
+    output_.Write(text);
   }
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char byte : text) {
-    auto c = static_cast<uint8_t>(byte);
-    if (c < 0x7F) {
-      out.push_back(byte);
-    } else {
-      AppendUtf8(c == 0x7F ? kHouse : Cp437ToUnicode(c), out);
-    }
-  }
-  WriteToConsole(out);
 }
 
 void HostConsole::EmitControl(std::string_view sequence) {
-  if (terminal_output_) WriteToConsole(sequence);
-  FlushConsole();
-}
-
-std::optional<uint8_t> HostConsole::NextByte(int timeout_ms) {
-  if (input_pos_ == input_.size() && (end_of_input_ || !FillInput(timeout_ms))) {
-    return std::nullopt;
-  }
-  return static_cast<uint8_t>(input_[input_pos_++]);
-}
-
-bool HostConsole::FillInput(int timeout_ms) {
-  for (;;) {
-    if (!WaitForInput(timeout_ms)) return false;
-    char buffer[256];
-    ssize_t n = read(kStdin, buffer, sizeof buffer);
-    if (n > 0) {
-      input_.assign(buffer, static_cast<size_t>(n));
-      input_pos_ = 0;
-      return true;
-    }
-    if (n == 0) {
-      end_of_input_ = true;
-      return false;
-    }
-    if (errno == EINTR) {
-      ExitIfBreakPending();
-    } else if (errno != EAGAIN) {
-      StopOnConsoleError(kReadFault);
-    }
-  }
-}
-
-HostConsole::Key HostConsole::NextTerminalKey() {
-  for (;;) {
-    std::optional<uint8_t> byte = NextByte(kWaitForever);
-    if (!byte.has_value()) return {Key::kEndOfInput, 0};
-    switch (*byte) {
-      case kEsc:
-        if (std::optional<Key> key = DecodeEscapeSequence()) return *key;
-        break;  // a sequence of no DOS key: swallowed whole
-      case kAsciiDelete:
-        return Char(kBackspace);
-      case 0:
-        return Extended(kScanCtrlAt);
-      default:
-        return Char(TranslateInput(*byte, kSequenceWaitMs));
-    }
-  }
-}
-
-// After ESC: nothing, or a byte that starts no sequence, is the Esc key
-// itself (the byte stays to be read). ESC [ and ESC O start a control
-// sequence: parameter bytes 20h..3Fh, then one final byte 40h..7Eh. The Linux
-// console's F1..F5 are ESC [ [ A..E.
-std::optional<HostConsole::Key> HostConsole::DecodeEscapeSequence() {
-  std::optional<uint8_t> introducer = NextByte(kSequenceWaitMs);
-  if (!introducer.has_value()) return Char(kEsc);
-  if (*introducer != '[' && *introducer != 'O') {
-    UnreadByte();
-    return Char(kEsc);
-  }
-  std::optional<uint8_t> byte = NextByte(kSequenceWaitMs);
-  if (*introducer == '[' && byte == '[') {
-    byte = NextByte(kSequenceWaitMs);
-    if (!byte.has_value()) return std::nullopt;
-    if (*byte >= 'A' && *byte <= 'E') {
-      return Extended(static_cast<uint8_t>(kScanF1 + (*byte - 'A')));
-    }
-    return std::nullopt;
-  }
-  std::string parameters;
-  while (byte.has_value() && *byte >= 0x20 && *byte <= 0x3F) {
-    if (parameters.size() < kMaxSequenceParameters) parameters.push_back(static_cast<char>(*byte));
-    byte = NextByte(kSequenceWaitMs);
-  }
-  if (!byte.has_value()) return std::nullopt;
-  if (*byte < 0x40 || *byte > 0x7E) {
-    UnreadByte();  // not part of the sequence: the start of the next key
-    return std::nullopt;
-  }
-  std::optional<uint8_t> scan_code = ScanCodeOf(parameters, *byte);
-  if (!scan_code.has_value()) return std::nullopt;
-  return Extended(*scan_code);
-}
-
-HostConsole::Key HostConsole::NextScriptKey() {
-  SkipLineEndAfterKey();
-  std::optional<uint8_t> byte = NextByte(kWaitForever);
-  if (!byte.has_value()) return {Key::kEndOfInput, 0};
-  if (*byte == '\n') return Char(kEnter);
-  if (*byte == '\r') {
-    line_end_after_key_ = LineEndAfterKey::kLf;
-    return Char(kEnter);
-  }
-  line_end_after_key_ = LineEndAfterKey::kCrLfOrLf;
-  return Char(TranslateInput(*byte, kWaitForever));
-}
-
-void HostConsole::SkipLineEndAfterKey() {
-  LineEndAfterKey skip = std::exchange(line_end_after_key_, LineEndAfterKey::kNone);
-  if (skip == LineEndAfterKey::kNone) return;
-  std::optional<uint8_t> byte = NextByte(kWaitForever);
-  if (byte == '\r' && skip == LineEndAfterKey::kCrLfOrLf) byte = NextByte(kWaitForever);
-  if (byte.has_value() && *byte != '\n') UnreadByte();
-}
-
-uint8_t HostConsole::TranslateInput(uint8_t byte, int timeout_ms) {
-  return utf8_ && byte >= 0x80 ? DecodeUtf8(byte, timeout_ms) : byte;
-}
-
-uint8_t HostConsole::DecodeUtf8(uint8_t lead, int timeout_ms) {
-  int length = 0;
-  char32_t u = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    u = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    u = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    u = lead & 0x07u;
-  } else {
-    return kUnknownChar;
-  }
-  for (int i = 1; i < length; ++i) {
-    std::optional<uint8_t> byte = NextByte(timeout_ms);
-    if (!byte.has_value()) return kUnknownChar;
-    if ((*byte & 0xC0u) != 0x80u) {
-      UnreadByte();
-      return kUnknownChar;
-    }
-    u = (u << 6) | (*byte & 0x3Fu);
-  }
-  bool overlong = (length == 3 && u < 0x800) || (length == 4 && u < 0x10000);
-  if (overlong || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return kUnknownChar;
-  if (u == kHouse) return 0x7F;
-  return UnicodeToCp437(u).value_or(kUnknownChar);
-}
-
-// The DOS console's line editor. Ctrl-D and Ctrl-F copy from the previous
-// line at the position the cursor has reached in the new one.
-std::string HostConsole::ReadTerminalLine() {
-  std::string line;
-  for (;;) {
-    Key key = NextTerminalKey();
-    if (key.kind == Key::kEndOfInput) return line;
-    if (key.kind == Key::kExtended) {
-      if (key.code == kScanDel) RubOut(line, line.size());
-      continue;
-    }
-    std::string_view previous_rest;
-    if (line.size() < previous_line_.size()) {
-      previous_rest = std::string_view(previous_line_).substr(line.size());
-    }
-    switch (key.code) {
-      case kEnter:
-        return line;
-      case kBackspace:
-      case kCtrlS:
-        RubOut(line, line.empty() ? 0 : 1);
-        break;
-      case kEsc:
-      case kCtrlA:
-        RubOut(line, line.size());
-        break;
-      case kCtrlD:
-        AppendToLine(line, previous_rest.substr(0, 1));
-        break;
-      case kCtrlF:
-        AppendToLine(line, previous_rest);
-        break;
-      default:
-        if (key.code >= 0x20) {
-          char c = static_cast<char>(key.code);
-          AppendToLine(line, std::string_view(&c, 1));
-        }
-        break;
-    }
-  }
-}
-
-void HostConsole::AppendToLine(std::string& line, std::string_view chars) {
-  chars = chars.substr(0, static_cast<size_t>(kMaxLineLength) - line.size());
-  if (chars.empty()) return;
-  line.append(chars);
-  EmitText(chars);
-}
-
-void HostConsole::RubOut(std::string& line, size_t count) {
-  std::string echo;
-  for (size_t i = 0; i < count; ++i) echo.append(kRubOut);
-  line.resize(line.size() - count);
-  WriteToConsole(echo);
-}
-
-// One line up to LF; a CR before the LF is dropped, and so is what goes
-// beyond kMaxLineLength characters. The end of input ends the line.
-std::string HostConsole::ReadScriptLine() {
-  SkipLineEndAfterKey();
-  std::string line;
-  for (;;) {
-    std::optional<uint8_t> byte = NextByte(kWaitForever);
-    if (!byte.has_value() || *byte == '\n') break;
-    uint8_t c = TranslateInput(*byte, kWaitForever);
-    // One character more than fits is kept: it may be the CR of a CR LF.
-    if (line.size() <= static_cast<size_t>(kMaxLineLength)) line.push_back(static_cast<char>(c));
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > static_cast<size_t>(kMaxLineLength)) line.resize(kMaxLineLength);
-  return line;
+  if (terminal_output_) output_.Write(sequence);
+  output_.Flush();
 }
 
 }  // namespace
+}  // namespace tsfx::platform::console
 
-std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<HostConsole>(); }
+namespace tsfx::platform {
+
+std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<console::HostConsole>(); }
 
 }  // namespace tsfx::platform
