@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
-#include "engine/core/status.h"
 #include "engine/core/engine_state.h"
+#include "engine/core/status.h"
 
 namespace tsfx::engine {
 namespace {
@@ -47,7 +47,8 @@ void NoteError(uint16_t error) {
   if (LastDosError == 0) LastDosError = error;
 }
 
-// How each operation maps DOS errors; anything not listed gives 10140.
+// How each operation maps DOS errors; anything not listed gives
+// kErrDosFailure.
 constexpr ErrorMapping kCreateErrors[] = {{dos_error::kPathNotFound, kErrPathNotFound},
                                           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}};
 constexpr ErrorMapping kOpenErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},

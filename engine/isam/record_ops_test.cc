@@ -140,7 +140,7 @@ TEST_F(RecordsTest, ReadingPastTheEndFails) {
 // A failed insertion leaves the header counts as they were: the next
 // insertion gets the slot the failed one would have had. A record cut short
 // in a reused slot has overwritten that slot's link with its zero bytes: the
-// chain is then refused (10170), never followed.
+// chain is then refused (kErrFreeChainDamaged), never followed.
 struct InsertFault {
   const char* name;
   bool release_slot_2_first;

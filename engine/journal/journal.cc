@@ -1,4 +1,4 @@
-// Design notes.
+// How the journal is written and replayed.
 //
 // The journal holds before-images only: undoing an operation means writing
 // the old bytes back. The callers journal every page at most once per
