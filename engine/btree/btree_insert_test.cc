@@ -181,7 +181,8 @@ TEST_F(BtreeInsertTest, UniqueSectionRefusesTheKeyWhateverTheRecord) {
 }
 
 TEST_F(BtreeInsertTest, RefusesKeyNumbersOutsideTheDatabase) {
-  for (int16_t key : {0, 6, -1, 257}) {
+  constexpr int16_t kOutsideKeys[] = {0, 6, -1, 257};
+  for (int16_t key : kOutsideKeys) {
     SCOPED_TRACE(key);
     InsertKey(db_, key, 1, "a");
     EXPECT_ISAM_ERROR(kErrBadKeyNumber);

@@ -29,7 +29,8 @@ class RecordsTest : public DatabaseTest {
     DatabaseTest::SetUp();
     CreateHostDatabase();
     db_ = OpenOk();
-    for (uint8_t fill : {'a', 'b', 'c'}) Insert(db_, fill);
+    constexpr uint8_t kFills[] = {'a', 'b', 'c'};
+    for (uint8_t fill : kFills) Insert(db_, fill);
   }
   void TearDown() override {
     if (db_ != nullptr) CloseDatabase(db_);
