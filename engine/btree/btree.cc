@@ -118,7 +118,7 @@ SearchResult Bisect(const KeyOperation& op, const PageBuffer& page) {
   int lo = 1;
   int hi = page.ItemCount();
   while (lo <= hi) {
-    const int mid = static_cast<int>((static_cast<unsigned>(lo) + static_cast<unsigned>(hi)) / 2);
+    const int mid = (lo + hi) / 2;
     const int c = CompareWithItem(op, page.Item(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;

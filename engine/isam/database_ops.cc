@@ -101,11 +101,10 @@ bool CreateDataFile(IsamDatabase& db, int32_t record_length) {
 // Lays out key k's section behind the previous ones; false for a key length
 // outside 1 .. 30.
 bool LayOutKeySection(IsamDatabase& db, int k, const KeyLayout& layout) {
-  const auto key_length = static_cast<int8_t>(layout.KeyLength);
-  if (key_length < 1 || key_length > kMaxKeyLength) return false;
+  if (layout.KeyLength < 1 || layout.KeyLength > kMaxKeyLength) return false;
   SectionDescriptor& d = db.Section(k);
-  d.KeyLength = static_cast<uint8_t>(key_length);
-  d.SlotSize = PageSize(key_length);
+  d.KeyLength = layout.KeyLength;
+  d.SlotSize = PageSize(layout.KeyLength);
   d.SectionStart = db.IndexRowSize;
   db.IndexRowSize += d.SlotSize;
   d.StoredKeyCount = 0;
