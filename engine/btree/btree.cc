@@ -118,7 +118,7 @@ SearchResult Bisect(const KeyOperation& op, const PageBuffer& page) {
   int lo = 1;
   int hi = page.ItemCount();
   while (lo <= hi) {
-    const int mid = static_cast<int>((static_cast<unsigned>(lo) + static_cast<unsigned>(hi)) / 2);
+    const int mid = (lo + hi) / 2;
     const int c = CompareWithItem(op, page.Item(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;
@@ -177,28 +177,30 @@ struct ExtraItem {
 
 void Redistribute(const PagePair& p, const ExtraItem& extra, int left_count) {
   std::array<PageItem, 2 * kItemsPerPage + 2> sequence;
+  // Positions in the sequence count from 0 and stay below its size.
+  auto at = [&sequence](int i) -> PageItem& { return sequence[static_cast<size_t>(i)]; };
   int n = 0;
   auto append_page = [&](const PageBuffer& page, bool has_extra) {
     const int count = page.ItemCount();
     for (int i = 0; i <= count; ++i) {
-      if (i > 0) sequence[static_cast<size_t>(n++)] = page.Item(i);
-      if (has_extra && i == extra.after) sequence[static_cast<size_t>(n++)] = *extra.item;
+      if (i > 0) at(n++) = page.Item(i);
+      if (has_extra && i == extra.after) at(n++) = *extra.item;
     }
   };
   const bool extra_given = extra.item != nullptr;
   append_page(*p.left, extra_given && extra.in_left);
   PageItem separator = p.parent->Item(p.separator);
   separator.SetRightChild(p.right->LeftChild());
-  sequence[static_cast<size_t>(n++)] = separator;
+  at(n++) = separator;
   append_page(*p.right, extra_given && !extra.in_left);
 
-  for (int i = 0; i < left_count; ++i) p.left->Item(i + 1) = sequence[static_cast<size_t>(i)];
+  for (int i = 0; i < left_count; ++i) p.left->Item(i + 1) = at(i);
   p.left->SetItemCount(static_cast<uint16_t>(left_count));
-  separator = sequence[static_cast<size_t>(left_count)];
+  separator = at(left_count);
   const int right_count = n - left_count - 1;
   p.right->SetLeftChild(separator.RightChild());
   for (int i = 0; i < right_count; ++i) {
-    p.right->Item(i + 1) = sequence[static_cast<size_t>(left_count + 1 + i)];
+    p.right->Item(i + 1) = at(left_count + 1 + i);
   }
   p.right->SetItemCount(static_cast<uint16_t>(right_count));
   separator.SetRightChild(p.right_number);

@@ -117,7 +117,7 @@ TEST_F(BtreeInsertTest, FirstKeyMakesPageOneTheRoot) {
 }
 
 struct LengthCase {
-  int key;
+  int16_t key;
   size_t length;  // of the key handed over
   int16_t error;  // 0: stored, cut to 30
 };
@@ -128,7 +128,7 @@ TEST_P(KeyLengthTest, CutsTo30ThenChecksTheSectionsLength) {
   const LengthCase c = GetParam();
   std::string key(c.length, 'x');
   if (!key.empty()) key.back() = 'y';  // lost when the key is cut
-  InsertKey(db_, static_cast<int16_t>(c.key), 5, key);
+  InsertKey(db_, c.key, 5, key);
   if (c.error != 0) {
     EXPECT_ISAM_ERROR(c.error);
     EXPECT_EQ(Section(c.key).RootPage, 0);
@@ -181,7 +181,8 @@ TEST_F(BtreeInsertTest, UniqueSectionRefusesTheKeyWhateverTheRecord) {
 }
 
 TEST_F(BtreeInsertTest, RefusesKeyNumbersOutsideTheDatabase) {
-  for (int16_t key : {0, 6, -1, 257}) {
+  constexpr int16_t kOutsideKeys[] = {0, 6, -1, 257};
+  for (int16_t key : kOutsideKeys) {
     SCOPED_TRACE(key);
     InsertKey(db_, key, 1, "a");
     EXPECT_ISAM_ERROR(kErrBadKeyNumber);

@@ -116,7 +116,7 @@ TEST_F(BtreeRemoveTest, RemovesFromLeafAndInnerPages) {
 
 struct MissingCase {
   const char* name;
-  int key;
+  int16_t key;
   std::string text;
   int32_t record;
 };
@@ -132,7 +132,7 @@ TEST_P(MissingPairTest, LeavesTheTreeAsItWas) {
   const std::vector<uint8_t> file = testing::ReadHostFile("TREE.IX");
   const TreeCheckResult before = Check(c.key);
 
-  RemoveKey(db_, static_cast<int16_t>(c.key), c.record, c.text);
+  RemoveKey(db_, c.key, c.record, c.text);
   EXPECT_ISAM_ERROR(kErrKeyNotFound);
 
   const TreeCheckResult after = Check(c.key);

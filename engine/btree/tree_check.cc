@@ -48,7 +48,7 @@ class Checker {
       return;
     }
     for (int32_t page = 1; page <= section_.SlotCount; ++page) {
-      if (state_[static_cast<size_t>(page)] == kUnseen) {
+      if (StateOf(page) == kUnseen) {
         Problem("page " + std::to_string(page) + " is neither in the tree nor free");
         return;
       }
@@ -68,15 +68,18 @@ class Checker {
 
   bool InRange(int32_t page) const { return page >= 1 && page <= section_.SlotCount; }
 
+  // The state of a page within 1 .. SlotCount.
+  uint8_t& StateOf(int32_t page) { return state_[static_cast<size_t>(page)]; }
+
   bool CheckFreeChain() {
     int32_t page = section_.FirstFree;
     int32_t length = 0;
     while (page != -1) {
       if (!InRange(page)) return Problem("free chain holds page " + std::to_string(page));
-      if (state_[static_cast<size_t>(page)] != kUnseen) {
+      if (StateOf(page) != kUnseen) {
         return Problem("free chain returns to page " + std::to_string(page));
       }
-      state_[static_cast<size_t>(page)] = kFree;
+      StateOf(page) = kFree;
       ++length;
       uint8_t link[4];
       const auto position = static_cast<int32_t>(SlotPosition(db_, page, key_));
@@ -101,11 +104,11 @@ class Checker {
   bool Walk(int32_t number, int level, const Bound* lower, const Bound* upper) {
     const std::string where = "page " + std::to_string(number);
     if (!InRange(number)) return Problem("child page " + std::to_string(number) + " out of range");
-    if (state_[static_cast<size_t>(number)] == kFree) {
+    if (StateOf(number) == kFree) {
       return Problem(where + " is in the free chain");
     }
-    if (state_[static_cast<size_t>(number)] == kInTree) return Problem(where + " reached twice");
-    state_[static_cast<size_t>(number)] = kInTree;
+    if (StateOf(number) == kInTree) return Problem(where + " reached twice");
+    StateOf(number) = kInTree;
     ++result_.pages;
 
     const PageBuffer* buffer = FetchPage(db_, number, key_);

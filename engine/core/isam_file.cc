@@ -48,7 +48,8 @@ void NoteError(uint16_t error) {
   if (LastDosError == 0) LastDosError = error;
 }
 
-// How each operation maps DOS errors; anything not listed gives 10140.
+// How each operation maps DOS errors; anything not listed gives
+// kErrDosFailure.
 constexpr ErrorMapping kCreateErrors[] = {{dos_error::kPathNotFound, kErrPathNotFound},
                                           {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}};
 constexpr ErrorMapping kOpenErrors[] = {{dos_error::kFileNotFound, kErrFileNotFound},

@@ -5,12 +5,13 @@
 // runs CheckCriticalError (a pending "drive not ready" wins over the call's
 // own error), and on carry records LastDosError (if 0) and maps the DOS error
 // to an engine code through the operation's own table; anything not listed
-// gives 10140. Operations return IsamSuccess for the caller's convenience.
+// gives kErrDosFailure. Operations return IsamSuccess for the caller's
+// convenience.
 //
 // Block reads and writes take any 32-bit length and are done in pieces of at
 // most 65520 bytes, as DOS allows. A positioned transfer that would run past
-// 2^31 - 1 fails (10070 for a read, 10075 for a write) without touching the
-// file, instead of wrapping round.
+// 2^31 - 1 fails (kErrShortRead for a read, kErrShortWrite for a write)
+// without touching the file, instead of wrapping round.
 #ifndef TSFX_ENGINE_CORE_ISAM_FILE_H_
 #define TSFX_ENGINE_CORE_ISAM_FILE_H_
 
@@ -48,30 +49,32 @@ bool FileExists(IsamFile& file);
 bool FileAttributes(IsamFile& file, uint16_t& attributes);
 bool FileExistsByName(std::string_view name);
 
-// 5700h, the host's stamp of the file by path: 2 -> 9903, 3 -> 9900.
+// 5700h, the host's stamp of the file by path: 2 -> kErrFileNotFound,
+// 3 -> kErrPathNotFound.
 [[nodiscard]] bool GetFileStamp(IsamFile& file, platform::FileStamp& stamp);
 
-// 3Ch: 3 -> 9900, 4 -> 9901.
+// 3Ch: 3 -> kErrPathNotFound, 4 -> kErrTooManyOpenFiles.
 [[nodiscard]] bool CreateFile(IsamFile& file);
-// 3Dh, AL = (readOnly ? 0 : 2) | (shared ? 40h : 0): 2 -> 9903, 3 -> 9900,
-// 4 -> 9901, 12 -> 9908.
+// 3Dh, AL = (readOnly ? 0 : 2) | (shared ? 40h : 0): 2 -> kErrFileNotFound,
+// 3 -> kErrPathNotFound, 4 -> kErrTooManyOpenFiles, 12 -> kErrInvalidAccess.
 [[nodiscard]] bool OpenFile(IsamFile& file, bool shared, bool readOnly);
-// 3Eh: 6 -> 9904. Handle := -1 on success.
+// 3Eh: 6 -> kErrInvalidHandle. Handle := -1 on success.
 bool CloseFile(IsamFile& file);
-// 41h: 2 -> 9903, 3 -> 9900.
+// 41h: 2 -> kErrFileNotFound, 3 -> kErrPathNotFound.
 bool DeleteFile(IsamFile& file);
-// 56h: 2 -> 9903, 3 and 17 -> 9900. Path is not changed.
+// 56h: 2 -> kErrFileNotFound, 3 and 17 -> kErrPathNotFound. Path is not
+// changed.
 [[nodiscard]] bool RenameFile(IsamFile& file, std::string_view new_name);
-// 4200h: 6 -> 9904.
+// 4200h: 6 -> kErrInvalidHandle.
 [[nodiscard]] bool SeekFile(IsamFile& file, int32_t position);
-// 4202h: size := DX:AX (stored before the carry test); 6 -> 9904. The
-// position is left at the end.
+// 4202h: size := DX:AX (stored before the carry test); 6 -> kErrInvalidHandle.
+// The position is left at the end.
 [[nodiscard]] bool FileSize(IsamFile& file, int32_t& size);
-// 3Fh: got := AX; 6 -> 9904.
+// 3Fh: got := AX; 6 -> kErrInvalidHandle.
 [[nodiscard]] bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got);
-// ReadFile; got != count -> 10070.
+// ReadFile; got != count -> kErrShortRead.
 [[nodiscard]] bool ReadExact(IsamFile& file, void* buffer, uint16_t count);
-// 40h: 6 -> 9904; written != count -> 10075.
+// 40h: 6 -> kErrInvalidHandle; written != count -> kErrShortWrite.
 [[nodiscard]] bool WriteFile(IsamFile& file, const void* buffer, uint16_t count);
 
 // Seek, then transfer count bytes in pieces of at most 65520.
@@ -84,8 +87,9 @@ bool DeleteFile(IsamFile& file);
 // Commits the file to disk: with commit available, service 68h (recording
 // nothing, no critical-error check); otherwise (or if it fails) duplicate the
 // handle and close the duplicate (done := true). If the duplicate cannot be
-// made: done := false, and with no_reopen the layer fails with 10150, else it
-// closes the file and opens it again (read and write, not shared).
+// made: done := false, and with no_reopen the layer fails with
+// kErrCannotDuplicateHandle, else it closes the file and opens it again (read
+// and write, not shared).
 [[nodiscard]] bool CommitFile(IsamFile& file, bool& done, bool no_reopen);
 
 }  // namespace tsfx::engine

@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, FileLayerMappingTest, ::testing::Values
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A rename to another file system (a tmpfs) is refused by the host as DOS
-// refuses a rename to another drive: 9900, and the file stays.
+// refuses a rename to another drive: kErrPathNotFound, and the file stays.
 TEST_F(FileLayerTest, RenameToAnotherFileSystemIsPathNotFound) {
   char templ[] = "/dev/shm/tsfx-XXXXXX";
   struct stat here {};

@@ -52,7 +52,8 @@ uint32_t CopyBufferSize(uint32_t largest_free);
 // Copies source to dest (created, or emptied), then deletes source when
 // delete_source is set. The caller resets the status first. On failure the
 // destination is kept as far as it was written and the source stays.
-// Codes: the file layer's, 10420 when no 2048-byte buffer can be had.
+// Codes: the file layer's, kErrNoMemoryForCopy when no 2048-byte buffer can be
+// had.
 void CopyWholeFile(std::string source, std::string dest, bool delete_source);
 
 }  // namespace tsfx::engine

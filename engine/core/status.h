@@ -104,8 +104,8 @@ class StatusKeeper {
 
 // Called by the file layer right after each DOS call. Turns a pending
 // critical error ("drive not ready", from the hook or the run time's pending
-// I/O result 152) into 10110 and a general failure into 10140; true when it
-// reported one.
+// I/O result kIoDriveNotReady) into kErrDriveNotReady and a general failure
+// into kErrDosFailure; true when it reported one.
 bool CheckCriticalError();
 
 }  // namespace tsfx::engine

@@ -76,12 +76,13 @@ void FreeDatabaseHandle(IsamDatabase* db);
 
 // Allocates KeyCount + 1 descriptors and the table, testing the largest free
 // block before every allocation; on failure frees what was taken and fails
-// with 10030.
+// with kErrNoMemoryForSections.
 [[nodiscard]] bool AllocateSectionTable(IsamDatabase& db);
 // Frees the descriptors and the table (nothing when there is none).
 void FreeSectionTable(IsamDatabase& db);
 
-// Adds the handle to the registry (10100 when no node fits).
+// Adds the handle to the registry (kErrNoMemoryForRegistry when no node
+// fits).
 [[nodiscard]] bool RegisterDatabase(IsamDatabase* db);
 bool IsRegistered(const IsamDatabase* db);
 // Removes the handle from the registry and resets the status.

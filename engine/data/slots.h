@@ -8,7 +8,7 @@
 // n of key k at n x IndexRowSize + SectionStart of the index file. A key
 // page above IndexRowCount first gets a whole zero row appended, so the index
 // file always consists of whole rows. No slot is ever appended whose bytes
-// would lie beyond 2^31 - 1 (10075): positions never wrap.
+// would lie beyond 2^31 - 1 (kErrShortWrite): positions never wrap.
 #ifndef TSFX_ENGINE_DATA_SLOTS_H_
 #define TSFX_ENGINE_DATA_SLOTS_H_
 
@@ -25,8 +25,8 @@ int64_t SlotPosition(const IsamDatabase& db, int64_t slot, int section);
 IsamFile& SectionFile(IsamDatabase& db, int section);
 
 // Takes a slot: the head of the free chain (range-checked: head and link must
-// be -1 or 1 .. SlotCount, else 10170 with the header and slot unchanged) or
-// a new one at the end. Sets HeaderDirty and SlotReused. slot is changed only
+// be -1 or 1 .. SlotCount, else kErrFreeChainDamaged with the header and slot
+// unchanged) or a new one at the end. Sets HeaderDirty and SlotReused. slot is changed only
 // on success.
 [[nodiscard]] bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section);
 

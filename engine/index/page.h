@@ -68,10 +68,11 @@ struct PageBuffer {
   void SetLeftChild(int32_t page) { PutInt32(&data[2], page); }
   // Item i, 1-based, in the in-memory form.
   PageItem& Item(int i) {
-    return *reinterpret_cast<PageItem*>(&data[kPageHeadSize + (i - 1) * kItemSlotSize]);
+    return *reinterpret_cast<PageItem*>(data.data() + kPageHeadSize + (i - 1) * kItemSlotSize);
   }
   const PageItem& Item(int i) const {
-    return *reinterpret_cast<const PageItem*>(&data[kPageHeadSize + (i - 1) * kItemSlotSize]);
+    return *reinterpret_cast<const PageItem*>(data.data() + kPageHeadSize +
+                                              (i - 1) * kItemSlotSize);
   }
 };
 static_assert(sizeof(PageBuffer) == kPageBufferSize);

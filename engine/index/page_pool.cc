@@ -1,4 +1,4 @@
-// Design notes.
+// How the pool finds, evicts and writes pages.
 //
 // The pool is a ring of nodes ordered by recency: PoolHead is the least
 // recently used node and the next victim, PoolHead.Prev the most recent.

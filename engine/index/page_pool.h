@@ -59,7 +59,8 @@ IsamDatabase* OwnerOf(const PageNode& node);
 
 // Allocates as many buffers as fit while leaving `leave` bytes free (at most
 // 6 when leave >= 2^30, which is then taken off). Fewer than 6: everything is
-// released and the call fails with 10000. Returns the buffer count.
+// released and the call fails with kErrTooFewPageBuffers. Returns the buffer
+// count.
 int32_t AllocatePagePool(int32_t leave, int16_t unused);
 void ReleasePagePool();
 

@@ -40,7 +40,7 @@ struct PoolSizeCase {
   const char* name;
   uint32_t heap_size;
   int32_t leave;
-  int buffers;  // 0: the start fails with 10000
+  uint16_t buffers;  // 0: the start fails with kErrTooFewPageBuffers
   friend void PrintTo(const PoolSizeCase& c, std::ostream* os) { *os << c.name; }
 };
 

@@ -6,7 +6,8 @@
 namespace tsfx::engine {
 namespace {
 
-// Steps 1 and 2 of the guard; true when the call may go on.
+// The checks that need no database: the engine is started and not busy;
+// true when the call may go on.
 bool EnterEngine() {
   ResetStatus();
   if (!Flags.started) return Fail(kErrEngineNotStarted);

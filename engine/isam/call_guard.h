@@ -1,11 +1,13 @@
 // The call guard that frames every public engine operation.
 //
 // Entering resets the status and checks, in order: the engine is started
-// (10455) and not busy (10446); unless the operation takes no database, the
-// handle carries its signature (10445); with bit 0x400 of the flags, the low
-// byte is a key number within 1 .. KeyCount (10164). Leaving maps a general
-// DOS failure (10140) on a database opened read-only to 10397, unless the
-// engine is not started or the handle was refused.
+// (kErrEngineNotStarted) and not busy (kErrEngineBusy); unless the operation
+// takes no database, the handle carries its signature
+// (kErrBadDatabaseHandle); with bit 0x400 of the flags, the low byte is a key
+// number within 1 .. KeyCount (kErrBadKeyNumber). Leaving maps a general DOS
+// failure (kErrDosFailure) on a database opened read-only to
+// kErrReadOnlyDosFailure, unless the engine is not started or the handle was
+// refused.
 #ifndef TSFX_ENGINE_ISAM_CALL_GUARD_H_
 #define TSFX_ENGINE_ISAM_CALL_GUARD_H_
 

@@ -101,11 +101,10 @@ bool CreateDataFile(IsamDatabase& db, int32_t record_length) {
 // Lays out key k's section behind the previous ones; false for a key length
 // outside 1 .. 30.
 bool LayOutKeySection(IsamDatabase& db, int k, const KeyLayout& layout) {
-  const auto key_length = static_cast<int8_t>(layout.KeyLength);
-  if (key_length < 1 || key_length > kMaxKeyLength) return false;
+  if (layout.KeyLength < 1 || layout.KeyLength > kMaxKeyLength) return false;
   SectionDescriptor& d = db.Section(k);
-  d.KeyLength = static_cast<uint8_t>(key_length);
-  d.SlotSize = PageSize(key_length);
+  d.KeyLength = layout.KeyLength;
+  d.SlotSize = PageSize(layout.KeyLength);
   d.SectionStart = db.IndexRowSize;
   db.IndexRowSize += d.SlotSize;
   d.StoredKeyCount = 0;
@@ -120,7 +119,7 @@ bool LayOutKeySection(IsamDatabase& db, int k, const KeyLayout& layout) {
 
 void CreateCore(const std::string& name, int32_t record_length, uint16_t key_count,
                 const KeyLayoutTable& layout) {
-  // 1. Every check is made; the last one that fails gives the code.
+  // Every check is made; the last one that fails gives the code.
   int16_t refusal = 0;
   if (record_length < kMinRecordLength) refusal = kErrRecordTooShort;
   if (key_count > kMaxKeys) refusal = kErrTooManyKeys;
@@ -130,13 +129,12 @@ void CreateCore(const std::string& name, int32_t record_length, uint16_t key_cou
     return;
   }
 
-  // 2. Old files go first, whether they exist or not.
+  // Old files go first, whether they exist or not.
   const DatabaseNames names(name);
   DeleteQuietly(names.IndexFile());
   DeleteQuietly(names.JournalFile());
   DeleteQuietly(names.DataFile());
 
-  // 3. The handle and its section table.
   ResetStatus();
   IsamDatabase* db = AllocateDatabaseHandle();
   if (db == nullptr) {
@@ -149,17 +147,17 @@ void CreateCore(const std::string& name, int32_t record_length, uint16_t key_cou
     return;
   }
 
-  // 4. The data file.
   InitFile(db->DataFile, names.DataFile());
   if (!CreateFile(db->DataFile)) return CleanUpCreate(db, kCreateFreeHandle, IsamError);
   if (!CreateDataFile(*db, record_length)) {
     return CleanUpCreate(db, kCreateDataFile, IsamError);
   }
 
-  // 5. A database without keys has no index file.
+  // A database without keys has no index file.
   if (key_count == 0) return CleanUpCreate(db, kCreateFreeHandle, 0);
 
-  // 6. The index file's layout.
+  // Each key's section follows the previous key's within a row; a bad key
+  // length deletes both new files.
   InitFile(db->IndexFile, names.IndexFile());
   if (!CreateFile(db->IndexFile)) return CleanUpCreate(db, kCreateDataFile, IsamError);
   db->IndexRowCount = 0;
@@ -170,13 +168,13 @@ void CreateCore(const std::string& name, int32_t record_length, uint16_t key_cou
     }
   }
 
-  // 7. Row 0: zeros, then the headers (no page is in the pool yet).
+  // Row 0: zeros, then the headers (no page is in the pool yet).
   if (!WriteZerosAt(db->IndexFile, 0, db->IndexRowSize) || !FlushIndex(*db, false) ||
       !CloseFile(db->IndexFile)) {
     return CleanUpCreate(db, kCreateIndexFile, IsamError);
   }
 
-  // 8.
+  // Both files are closed already: only the handle and its table are left.
   CleanUpCreate(db, kCreateFreeHandle, 0);
 }
 
@@ -232,7 +230,7 @@ bool ReadKeySection(IsamDatabase& db, int k) {
 // Opens, checks and registers the data and index files; nullptr (with the
 // status set and nothing left open or allocated) on failure.
 IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
-  // 1.
+  // No room for the handle is reported as no room in the registry.
   if (Engine.heap->LargestFree() < sizeof(IsamDatabase)) {
     Fail(kErrNoMemoryForRegistry);
     return nullptr;
@@ -243,13 +241,13 @@ IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
     return nullptr;
   }
 
-  // 2.
   InitFile(db->DataFile, names.DataFile());
   if (!OpenFile(db->DataFile, false, read_only)) {
     return CleanUpInnerOpen(db, kInnerFreeHandle, IsamError);
   }
 
-  // 3, 4. A short file fails the read with 10070.
+  // The data header gives the key count and the record length; a file too
+  // short for it fails the read with kErrShortRead.
   SectionDescriptor header;
   uint8_t modified = 0;
   if (!ReadDataHeader(*db, header, modified)) {
@@ -264,10 +262,10 @@ IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
     return CleanUpInnerOpen(db, kInnerDataFile, kErrRecordTooShort);
   }
 
-  // 5.
   if (!AllocateSectionTable(*db)) return CleanUpInnerOpen(db, kInnerDataFile, IsamError);
 
-  // 6. Only "too many open files" and "drive not ready" keep their own code.
+  // Of the index file's open failures only "too many open files" and "drive
+  // not ready" keep their own code.
   if (db->KeyCount > 0) {
     InitFile(db->IndexFile, names.IndexFile());
     if (!OpenFile(db->IndexFile, false, read_only)) {
@@ -278,22 +276,21 @@ IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
     }
   }
 
-  // 7.
+  // The data header becomes entry 0; the row size and count are summed up
+  // from the key sections.
   db->IndexRowCount = 0;
   db->IndexRowSize = 0;
   header.HeaderDirty = false;
   header.SlotReused = false;
   db->Section(0) = header;
 
-  // 8.
   for (int k = 1; k <= db->KeyCount; ++k) {
     if (!ReadKeySection(*db, k)) return CleanUpInnerOpen(db, kInnerIndexFile, IsamError);
   }
 
-  // 9. The database was changed and not closed properly: it must be rebuilt.
+  // The database was changed and not closed properly: it must be rebuilt.
   if (modified != 0) return CleanUpInnerOpen(db, kInnerIndexFile, kErrCannotOpenDatabase);
 
-  // 10.
   db->Modified = false;
   if (!RegisterDatabase(db)) return CleanUpInnerOpen(db, kInnerIndexFile, kErrNoMemoryForRegistry);
   return db;
@@ -309,7 +306,6 @@ enum OpenStage {
 };
 
 void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool journal) {
-  // 1.
   const DatabaseNames names(name);
   IsamFile journal_file;
   InitFile(journal_file, names.JournalFile());
@@ -330,7 +326,8 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     SetStatus(code);
   };
 
-  // 2.
+  // An existing journal is opened; a missing one is made only when
+  // journaling.
   if (!OpenFile(journal_file, false, read_only)) {
     if (IsamError != kErrFileNotFound) return clean_up(kOpenNothing, IsamError);
     journal_existed = false;
@@ -342,11 +339,11 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     }
   }
 
-  // 3.
   db = OpenDataAndIndex(names, read_only);
   if (db == nullptr) return clean_up(kOpenInner, IsamError);
 
-  // 4.
+  // What the journal left behind; a read-only open cannot roll back an
+  // unfinished change.
   JournalState state = JournalState::kClean;
   if (journal_existed) {
     if (!ClassifyJournal(journal_file, db->KeyCount, state)) {
@@ -357,13 +354,13 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     }
   }
 
-  // 5.
+  // From here on the handle owns the journal file.
   db->JournalFile = journal_file;
   journal_in_handle = true;
   db->ReadOnly = read_only;
   db->Journaling = journal;
 
-  // 6.
+  // An unfinished change is rolled back before the database is used.
   if (state == JournalState::kUnfinished && !RollbackDatabase(*db)) {
     return clean_up(kOpenRolledBack, IsamError);
   }
@@ -374,7 +371,7 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     return clean_up(kOpenRolledBack, IsamError);
   }
 
-  // 7. The journal has been dealt with; failing to close or delete a file
+  // The journal has been dealt with; failing to close or delete a file
   // that holds no change does not make the database unusable.
   if (!journal && journal_existed) {
     CloseIfOpen(db->JournalFile);
@@ -382,7 +379,7 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     ResetStatus();
   }
 
-  // 8.
+  // The signature is set last: only now is the handle valid.
   out = db;
   db->Signature = kDatabaseSignature;
 }
@@ -401,22 +398,20 @@ void FlushCore(IsamDatabase& db) {
 // The close without the guard; db is nullptr afterwards unless the headers
 // could not be written (the database then stays open).
 void CloseCore(IsamDatabase*& db) {
-  // 1.
   if (!IsRegistered(db)) {
     Fail(kErrNotRegistered);
     return;
   }
-  // 2. Header 0 is written whether or not anything changed.
+  // Header 0 is written whether or not anything changed.
   if (!db->Journaling && !db->ReadOnly) {
     if (db->KeyCount > 0 && !FlushIndex(*db, true)) return;
     if (!WriteSectionHeader(*db, 0)) return;
   }
-  // 3.
+  // The database is released even when its journal does not close; that
+  // failure is reported last.
   bool journal_closed = true;
   if (db->Journaling) journal_closed = CloseFile(db->JournalFile);
-  // 4.
   ReleaseDatabase(db);
-  // 5.
   if (!journal_closed) Fail(kErrJournalClose);
 }
 

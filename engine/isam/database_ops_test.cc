@@ -74,7 +74,8 @@ TEST_F(CreateDatabaseTest, SecondNamePartNamesTheIndexFile) {
 }
 
 TEST_F(CreateDatabaseTest, BadKeyLengthDeletesBothNewFiles) {
-  for (uint8_t bad : {0, 31, 200}) {
+  constexpr uint8_t kBadLengths[] = {0, 31, 200};
+  for (uint8_t bad : kBadLengths) {
     SCOPED_TRACE(static_cast<int>(bad));
     WriteOldFiles();
     std::vector<KeyLayout> keys = HostKeys();

@@ -29,7 +29,8 @@ class RecordsTest : public DatabaseTest {
     DatabaseTest::SetUp();
     CreateHostDatabase();
     db_ = OpenOk();
-    for (uint8_t fill : {'a', 'b', 'c'}) Insert(db_, fill);
+    constexpr uint8_t kFills[] = {'a', 'b', 'c'};
+    for (uint8_t fill : kFills) Insert(db_, fill);
   }
   void TearDown() override {
     if (db_ != nullptr) CloseDatabase(db_);
@@ -140,7 +141,7 @@ TEST_F(RecordsTest, ReadingPastTheEndFails) {
 // A failed insertion leaves the header counts as they were: the next
 // insertion gets the slot the failed one would have had. A record cut short
 // in a reused slot has overwritten that slot's link with its zero bytes: the
-// chain is then refused (10170), never followed.
+// chain is then refused (kErrFreeChainDamaged), never followed.
 struct InsertFault {
   const char* name;
   bool release_slot_2_first;

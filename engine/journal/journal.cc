@@ -1,4 +1,4 @@
-// Design notes.
+// How the journal is written and replayed.
 //
 // The journal holds before-images only: undoing an operation means writing
 // the old bytes back. The callers journal every page at most once per
@@ -114,9 +114,9 @@ bool ReplayPage(IsamDatabase& db, uint16_t item_count, bool& complete) {
     return false;
   }
   if (!complete) return true;
-  const int trailer = size - kPageTrailerSize;
-  const int32_t page = GetInt32(&buffer.data[trailer]);
-  const int32_t left_child = GetInt32(&buffer.data[trailer + 4]);
+  const uint8_t* const trailer = buffer.data.data() + (size - kPageTrailerSize);
+  const int32_t page = GetInt32(trailer);
+  const int32_t left_child = GetInt32(trailer + 4);
   if (!ValidSlot(page, section.SlotCount)) return false;
   buffer.SetItemCount(item_count);
   buffer.SetLeftChild(left_child);
@@ -270,19 +270,19 @@ bool JournalPage(IsamDatabase& db, PageBuffer& page) {
   const int32_t left_child = page.LeftChild();
   PackPage(page, key_length);
   const int32_t size = PageRecordSize(item_count, key_length);
-  const int trailer = size - kPageTrailerSize;
+  uint8_t* const trailer = page.data.data() + (size - kPageTrailerSize);
   uint8_t saved_head[kKeyNumberSize];
   uint8_t saved_trailer[kPageTrailerSize];
   std::memcpy(saved_head, &page.data[kTagSize], sizeof saved_head);
-  std::memcpy(saved_trailer, &page.data[trailer], sizeof saved_trailer);
+  std::memcpy(saved_trailer, trailer, sizeof saved_trailer);
 
   PutUint16(&page.data[kTagSize], node.KeyNumber);
-  PutInt32(&page.data[trailer], node.PageNumber);
-  PutInt32(&page.data[trailer + 4], left_child);
+  PutInt32(trailer, node.PageNumber);
+  PutInt32(trailer + 4, left_child);
   const bool written = AppendRecord(db, page.data.data(), size);
 
   std::memcpy(&page.data[kTagSize], saved_head, sizeof saved_head);
-  std::memcpy(&page.data[trailer], saved_trailer, sizeof saved_trailer);
+  std::memcpy(trailer, saved_trailer, sizeof saved_trailer);
   UnpackPage(page, key_length);
   if (written) node.Journaled = true;
   return written;

@@ -73,9 +73,9 @@ KeySectionHeaderImage SectionHeaderImage(const IsamDatabase& db, int key);
 // Replays the journal: every page and header is put back, the headers of
 // sections without a record are read back from their files, the files are
 // committed and the journal reset. Reports through the status alone (success
-// clears the error of the operation being undone). Codes: 10430 for a
-// read-only database, 10180 for any other failure (the journal is then kept
-// for the next open).
+// clears the error of the operation being undone). Codes:
+// kErrRollbackReadOnly for a read-only database, kErrJournalReplay for any
+// other failure (the journal is then kept for the next open).
 [[nodiscard]] bool RollbackDatabase(IsamDatabase& db);
 
 }  // namespace tsfx::engine

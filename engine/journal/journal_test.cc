@@ -433,7 +433,7 @@ class JournalBadRecordTest : public JournalTest,
                              public ::testing::WithParamInterface<BadRecordCase> {};
 
 // A record the rollback cannot read as a before-image of this database fails
-// it with 10180, and the journal stays for another try.
+// it with kErrJournalReplay, and the journal stays for another try.
 TEST_P(JournalBadRecordTest, FailsTheRollback) {
   Build(20);
   const testing::DatabaseSnapshot before = testing::TakeSnapshot();
@@ -514,7 +514,8 @@ enum class OpenMode { kPlain, kJournal, kReadOnly };
 class JournalLeftBehindTest : public JournalTest, public ::testing::WithParamInterface<OpenMode> {};
 
 // The records of a change that did not finish are replayed at the open; a
-// read-only open refuses the database instead (10440) and changes nothing.
+// read-only open refuses the database instead (kErrUnfinishedJournal) and
+// changes nothing.
 TEST_P(JournalLeftBehindTest, UnfinishedChangeIsRolledBackAtOpen) {
   Build(70, 3, 2);
   const testing::DatabaseSnapshot before = testing::TakeSnapshot();
