@@ -17,6 +17,7 @@
 
 #include "platform/interrupt/break_state.h"
 #include "testing/dos_support.h"
+#include "testing/other_program.h"
 
 namespace tsfx::platform {
 namespace {
@@ -577,54 +578,18 @@ TEST_F(LargeFileTest, WriteReachingBeyondFourGiBIsAnError) {
 // ---------------------------------------------------------------------------
 // Other programs' locks and changes.
 
-// Runs `hold` in a child that keeps what it did until the parent has run
-// `check`; the child then ends.
-template <typename Hold, typename Check>
-void WhileAnotherProgram(Hold hold, Check check) {
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const char ok = hold() ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char c;
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
-  check();
-  (void)!::write(done[1], "x", 1);
-  ::waitpid(pid, nullptr, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
-}
-
-bool HoldRecordLock(const char* path, short type) {
-  const int fd = ::open(path, type == F_WRLCK ? O_RDWR : O_RDONLY);
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 10;  // a record lock on part of the file is enough
-  return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
-}
-
 TEST_F(HostDosTest, ARecordLockOfAnotherProgramKeepsANonSharedOpenOut) {
   WriteHostFile("DB.DAT", "records of another program");
   for (const short type : {F_WRLCK, F_RDLCK}) {
     SCOPED_TRACE(type == F_WRLCK ? "write lock" : "read lock");
-    WhileAnotherProgram([&] { return HoldRecordLock("DB.DAT", type); },
-                        [&] {
-                          EXPECT_THAT(dos_.Open("DB.DAT", open_mode::kReadWrite),
-                                      DosFails(dos_error::kSharingViolation));
-                          EXPECT_THAT(dos_.Rename("DB.DAT", "DB.SAV"),
-                                      DosFails(dos_error::kAccessDenied));
-                          EXPECT_THAT(dos_.Delete("DB.DAT"), DosFails(dos_error::kAccessDenied));
-                        });
+    EXPECT_TRUE(::tsfx::testing::WhileAnotherProgram(
+        [&] { return ::tsfx::testing::HoldRecordLock("DB.DAT", type); },
+        [&] {
+          EXPECT_THAT(dos_.Open("DB.DAT", open_mode::kReadWrite),
+                      DosFails(dos_error::kSharingViolation));
+          EXPECT_THAT(dos_.Rename("DB.DAT", "DB.SAV"), DosFails(dos_error::kAccessDenied));
+          EXPECT_THAT(dos_.Delete("DB.DAT"), DosFails(dos_error::kAccessDenied));
+        }));
   }
   EXPECT_THAT(dos_.Open("DB.DAT", open_mode::kReadWrite), DosOk());
 }
@@ -632,10 +597,12 @@ TEST_F(HostDosTest, ARecordLockOfAnotherProgramKeepsANonSharedOpenOut) {
 TEST_F(HostDosTest, ANonSharedOpenKeepsRecordLockersOut) {
   WriteHostFile("DB.DAT", "ours");
   const uint16_t h = MustOpen("DB.DAT", open_mode::kReadWrite);
-  const int code = RunInChild([] { return HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; });
+  const int code =
+      RunInChild([] { return ::tsfx::testing::HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; });
   EXPECT_EQ(code, 1);
   EXPECT_THAT(dos_.Close(h), DosOk());
-  EXPECT_EQ(RunInChild([] { return HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; }), 0);
+  EXPECT_EQ(RunInChild([] { return ::tsfx::testing::HoldRecordLock("DB.DAT", F_WRLCK) ? 0 : 1; }),
+            0);
 }
 
 TEST_F(HostDosTest, FileStampChangesWithEveryChangeOfTheFile) {
