@@ -49,7 +49,7 @@ int RunTsfx(platform::Console& console) {
   engine::StartEngine(false, kMemoryReserve, 0);
   if (!engine::IsamSuccess) {
     WriteLine(console, "Insufficient memory (free RAM).");
-    return 0;
+    return kExitFailed;
   }
   console.ClearWindow();
   ShowBanner(console);
@@ -102,7 +102,8 @@ int RunTsfx(platform::Console& console) {
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
   console.WriteLineEnd();
-  return 0;
+  // The screen says the same after a failure; a script tells by the status.
+  return succeeded ? kExitSucceeded : kExitFailed;
 }
 
 }  // namespace tsfx::frontend

@@ -19,6 +19,12 @@ namespace tsfx::frontend {
 // Memory the engine must leave free when it allocates its page pool.
 inline constexpr int32_t kMemoryReserve = 75000;
 
+// The program's exit status: 0 after a rebuild that succeeded (or a declined
+// question), 1 after a failure reported on the screen. A critical error
+// answered "abort" ends the program with 2 and a break with 130.
+inline constexpr int kExitSucceeded = 0;
+inline constexpr int kExitFailed = 1;
+
 // Runs the dialogue and the rebuild on the console. The engine's unit must
 // have been initialised (and the engine not started). Returns the exit code.
 int RunTsfx(platform::Console& console);

@@ -132,7 +132,7 @@ TEST_F(DialogueTest, FailureInTheCopyPassIsReportedAtTheLineStart) {
       dos().FailNth(platform::DosService::kRead, 1, platform::dos_error::kAccessDenied);
   });
 
-  EXPECT_EQ(RunTsfx(console_), 0);
+  EXPECT_EQ(RunTsfx(console_), kExitFailed);
 
   EXPECT_EQ(console_.transcript(), Banner() + kQuestion + kProgressHeader +
                                        "\r1\r2<SHOW>Convert failed. IsamError = 10140\r\n" +
@@ -154,7 +154,7 @@ TEST_F(DialogueTest, FailureInTheKeyPassIsReportedAtColumnOne) {
     }
   });
 
-  EXPECT_EQ(RunTsfx(console_), 0);
+  EXPECT_EQ(RunTsfx(console_), kExitFailed);
 
   EXPECT_EQ(console_.transcript(), Banner() + kQuestion + kProgressHeader + "\r1\r2\r3\r4" +
                                        first_spinner +
@@ -170,7 +170,7 @@ class NoMemoryTest : public DialogueTest {
 TEST_F(NoMemoryTest, ShowsOnlyTheMessageOnAnUnclearedScreen) {
   console_.AddKey('y');
 
-  EXPECT_EQ(RunTsfx(console_), 0);
+  EXPECT_EQ(RunTsfx(console_), kExitFailed);
 
   EXPECT_EQ(console_.transcript(), "Insufficient memory (free RAM).\r\n");
   EXPECT_FALSE(engine::Flags.started);

@@ -50,7 +50,7 @@ class Rebuild {
         key_builder_(key_builder),
         record_filter_(record_filter),
         log_(Engine.dos) {
-    if (name_.size() > engine::kMaxNameLength) name_.resize(engine::kMaxNameLength);
+    name_too_long_ = name_.size() > engine::kMaxNameLength;
   }
   Rebuild(const Rebuild&) = delete;
   Rebuild& operator=(const Rebuild&) = delete;
@@ -63,6 +63,17 @@ class Rebuild {
   std::string DataFileName() const { return ForceExtension(DataName, engine::kDataExtension); }
   std::string IndexFileName() const { return ForceExtension(IndexName, engine::kIndexExtension); }
   std::string SaveFileName() const { return ForceExtension(SaveName, engine::kSaveExtension); }
+  std::string JournalFileName() const {
+    return ForceExtension(DataName, engine::kJournalExtension);
+  }
+  // Every file name of the rebuild whole once its extension is added.
+  bool NamesFit() const {
+    return !name_too_long_ && engine::ExtendedNameFits(DataName, engine::kDataExtension) &&
+           engine::ExtendedNameFits(IndexName, engine::kIndexExtension) &&
+           engine::ExtendedNameFits(SaveName, engine::kSaveExtension) &&
+           engine::ExtendedNameFits(DataName, engine::kJournalExtension) &&
+           engine::ExtendedNameFits(DataName, engine::kLogExtension);
+  }
   std::string DatabaseNames() const { return DataName + ";" + IndexName; }
 
   // Both lengths fit in 16 bits once SetUp has checked them against
@@ -106,6 +117,9 @@ class Rebuild {
   }
 
   bool SetUp();
+  // What the rebuild needs of its files, looked at before the data file is
+  // moved, so that a refusal leaves everything as it was.
+  bool CheckFilesBeforeMoving();
   bool CopyPass();
   void KeyPass();
   [[nodiscard]] bool WriteLogEntry(const std::string& key, int16_t key_number);
@@ -126,6 +140,10 @@ class Rebuild {
   std::string IndexName;
   std::string SaveName;
   bool SaveNameGiven = false;
+  bool name_too_long_ = false;
+  // The saved copy as the copy pass found it, to see that no other program
+  // changed it before it is deleted.
+  platform::FileStamp save_stamp_;
 
   // Used in turn for the rename, for reading the saved copy, and for deletes.
   engine::IsamFile save_file_;
@@ -150,6 +168,9 @@ bool Rebuild::SetUp() {
   if (new_record_length_ > kMaxRecordLength || old_record_length_ > kMaxRecordLength) {
     return engine::Fail(engine::kErrRecordTooLong);
   }
+  // A name cut to fit would name another file, which the rebuild would
+  // replace: it is refused instead.
+  if (!NamesFit()) return engine::Fail(engine::kErrNameTooLong);
   // A saved copy and a data file side by side, as a rebuild that failed in
   // its passes leaves them: nothing is touched until the data file is
   // removed. A critical error while looking stops the rebuild with its code.
@@ -160,6 +181,7 @@ bool Rebuild::SetUp() {
     if (!IsamSuccess) return false;
     if (data_file_exists) return engine::Fail(engine::kErrSavedCopyExists);
   }
+  if (!CheckFilesBeforeMoving()) return false;
   engine::InitFile(save_file_, DataFileName());
   if (!engine::RenameFile(save_file_, SaveFileName())) {
     // The file is there but DOS refuses to move it.
@@ -184,6 +206,15 @@ bool Rebuild::SetUp() {
   if (!IsamSuccess) return false;
   engine::OpenDatabase(database_, DatabaseNames(), false, false, false, false);
   if (!IsamSuccess) return false;
+  // Until the copy pass has committed every record, the new data file says
+  // it was not closed properly, whatever ends the program meanwhile: the host
+  // application refuses it, and the saved copy still holds everything.
+  engine::SetDatabaseUnfinished(database_, true);
+  if (!IsamSuccess) {
+    const int16_t code = IsamError;
+    CloseNewDatabase();
+    return engine::Fail(code);
+  }
   // A buffer for the old record and one for the new, each only where the
   // largest free block holds it.
   old_buffer_ = AllocateRecordBuffer(old_record_length_);
@@ -201,11 +232,40 @@ bool Rebuild::SetUp() {
   return true;
 }
 
+bool Rebuild::CheckFilesBeforeMoving() {
+  constexpr uint16_t kNoFile =
+      platform::attribute::kDirectory | platform::attribute::kDevice | platform::attribute::kVolume;
+  engine::IsamFile file;
+  uint16_t attributes = 0;
+  // The data file: a file, not a directory, device or pipe, that this
+  // program can open for the copy and that no other program holds.
+  engine::InitFile(file, DataFileName());
+  const bool data_file_exists = engine::FileAttributes(file, attributes);
+  if (!IsamSuccess) return false;
+  if (data_file_exists) {
+    if ((attributes & kNoFile) != 0) return engine::Fail(engine::kErrCannotRename);
+    if (!engine::OpenFile(file, /*shared=*/false, /*readOnly=*/false)) return false;
+    if (!engine::CloseFile(file)) return false;
+  }
+  // The index and journal files are replaced: what stands under their names
+  // must be a file this program may delete.
+  for (const std::string& name : {IndexFileName(), JournalFileName()}) {
+    engine::InitFile(file, name);
+    const bool exists = engine::FileAttributes(file, attributes);
+    if (!IsamSuccess) return false;
+    if (exists && (attributes & (kNoFile | platform::attribute::kReadOnly)) != 0) {
+      return engine::Fail(engine::kErrCannotRename);
+    }
+  }
+  return true;
+}
+
 bool Rebuild::CopyPass() {
   engine::InitFile(save_file_, SaveFileName());
   if (!engine::OpenFile(save_file_, /*shared=*/false, /*readOnly=*/false)) {
     return AbortRebuild(IsamError);
   }
+  if (!engine::GetFileStamp(save_file_, save_stamp_)) return AbortRebuild(IsamError);
   // The header record of the saved copy is skipped.
   if (!engine::ReadExact(save_file_, old_buffer_, OldLength())) return AbortRebuild(IsamError);
   // The first record; a failed read, this one or a later one, ends the loop.
@@ -229,8 +289,15 @@ bool Rebuild::CopyPass() {
   }
   // Fewer bytes than a record left: the end, or a partial last record.
   if (IsamError != engine::kErrShortRead) return AbortRebuild(IsamError);
-  // The saved copy is deleted only once the new data file is flushed.
+  // A program that writes without taking a lock is not kept out: a saved
+  // copy that changed while it was read holds records not copied, and stays.
   engine::ResetStatus();
+  platform::FileStamp stamp;
+  if (!engine::GetFileStamp(save_file_, stamp)) return AbortRebuild(IsamError);
+  if (stamp != save_stamp_) return AbortRebuild(engine::kErrSavedCopyChanged);
+  // The saved copy is deleted only once the new data file is flushed, and
+  // only the flush of the complete copy clears its modified byte.
+  engine::SetDatabaseUnfinished(database_, false);
   engine::FlushDatabase(database_);
   if (IsamSuccess && engine::CloseFile(save_file_)) engine::DeleteFile(save_file_);
   if (!IsamSuccess) return AbortRebuild(IsamError);

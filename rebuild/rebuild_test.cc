@@ -140,7 +140,7 @@ TEST_F(RebuildTest, SavedCopyShorterThanOneRecordStopsTheCopyPass) {
 
   EXPECT_ISAM_ERROR(engine::kErrShortRead);
   EXPECT_EQ(ReadHostFile("BASE.SAV"), old_image);
-  EXPECT_EQ(ReadHostFile("BASE.DAT"), NewFileImage({}));
+  EXPECT_EQ(ReadHostFile("BASE.DAT"), UnfinishedFileImage({}));
   EXPECT_FALSE(HostFileExists("BASE.IX"));
   EXPECT_TRUE(hook_calls_.empty());
 }
@@ -301,7 +301,8 @@ TEST_F(RebuildTest, SaveNameOnAnotherFileSystemIsReachedByCopying) {
 
 // ---------------------------------------------------------------------------
 // Failures during the passes: the new index file is deleted, the new data
-// file closed with what it holds, and the saved copy kept until the copy
+// file closed with what it holds (marked as not closed properly while the
+// copy pass had not committed it), and the saved copy kept until the copy
 // pass has committed the new data file.
 
 struct PassFailureCase {
@@ -355,7 +356,9 @@ TEST_P(PassFailureTest, KeepsTheRecordsAndDeletesTheNewIndex) {
     ASSERT_GE(data.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin() + kLength, expected.end(), data.begin() + kLength));
   } else {
-    EXPECT_EQ(data, NewFileImage(stored));
+    // Stopped before its copy pass committed, the new data file does not
+    // look finished.
+    EXPECT_EQ(data, c.saved_copy_kept ? UnfinishedFileImage(stored) : NewFileImage(stored));
   }
   if (!c.saved_copy_kept) {
     EXPECT_FALSE(HostFileExists("BASE.SAV"));

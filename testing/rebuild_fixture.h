@@ -65,6 +65,15 @@ inline Bytes NewFileImage(const std::vector<Bytes>& records, int32_t key_count =
   return image;
 }
 
+// The data file a rebuild leaves when it stopped before its copy pass
+// committed: the same, but marked as not closed properly, so that the host
+// application refuses it.
+inline Bytes UnfinishedFileImage(const std::vector<Bytes>& records, int32_t key_count = kKeys) {
+  Bytes image = NewFileImage(records, key_count);
+  image[engine::data_header::kModified] = 1;
+  return image;
+}
+
 // The host's filter: keeps records starting with four zero bytes, unchanged.
 inline bool KeepLive(uint8_t* old_record, uint8_t* new_record, uint16_t length) {
   std::memcpy(new_record, old_record, length);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/core/engine_state.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
-#include "engine/core/engine_state.h"
 
 namespace tsfx::engine {
 namespace {
@@ -52,6 +52,13 @@ std::string ForceExtension(std::string name, std::string ext) {
   return result;
 }
 
+bool ExtendedNameFits(const std::string& name, const std::string& ext) {
+  uint16_t dot_pos = 0;
+  if (name.size() > kMaxExtendedNameLength) return false;
+  const size_t stem = HasExtension(name, dot_pos) ? size_t{dot_pos} : name.size() + 1;
+  return stem + ext.size() <= kMaxExtendedNameLength;
+}
+
 uint32_t CopyBufferSize(uint32_t largest_free) {
   if (largest_free >= kMaxCopyBuffer) return kMaxCopyBuffer;
   if (largest_free < kCopyBlock) return 0;
@@ -93,6 +100,12 @@ void CopyWholeFile(std::string source, std::string dest, bool delete_source) {
   buffer = nullptr;
 
   if (!CloseFile(from)) return clean_up(IsamError);
+  // The copy and its directory entry reach the disk before the source may
+  // go: a power cut in between must leave one of the two whole.
+  if (delete_source) {
+    bool done = false;
+    if (!CommitFile(to, done, /*no_reopen=*/false)) return clean_up(IsamError);
+  }
   if (!CloseFile(to)) return clean_up(IsamError);
   if (delete_source) DeleteFile(from);
 }

@@ -41,6 +41,10 @@ bool HasExtension(std::string name, uint16_t& dot_pos);
 // characters (name and ext are cut to 64 first).
 std::string ForceExtension(std::string name, std::string ext);
 
+// True when ForceExtension(name, ext) would give the whole name with its
+// extension, nothing cut away.
+bool ExtendedNameFits(const std::string& name, const std::string& ext);
+
 // Block sizes of CopyWholeFile.
 inline constexpr uint32_t kCopyBlock = 2048;
 inline constexpr uint32_t kMaxCopyBuffer = 63488;  // 31 blocks

@@ -67,6 +67,13 @@ inline constexpr int16_t kErrEngineStarted = 10450;
 inline constexpr int16_t kErrEngineNotStarted = 10455;
 inline constexpr int16_t kErrStoppedByHook = 10460;
 inline constexpr int16_t kErrSavedCopyExists = 10465;
+// A file name that would not fit in a DOS path (64 characters) once its
+// extension is added, or a database name beyond 192 characters: refused,
+// never cut into the name of another file.
+inline constexpr int16_t kErrNameTooLong = 10470;
+// The saved copy changed while the rebuild copied it (another program wrote
+// to it): it is kept, with everything it holds.
+inline constexpr int16_t kErrSavedCopyChanged = 10475;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "engine/core/status.h"
 #include "engine/core/engine_state.h"
+#include "engine/core/status.h"
 
 namespace tsfx::engine {
 namespace {
@@ -138,7 +138,7 @@ bool WriteSectionHeader(IsamDatabase& db, int section) {
     PutInt32(image + data_header::kSlotCount, d.SlotCount);
     PutInt32(image + data_header::kSlotSize, d.SlotSize);
     PutInt32(image + data_header::kKeyCount, db.KeyCount);
-    image[data_header::kModified] = 0;
+    image[data_header::kModified] = db.Unfinished ? 1 : 0;
     return WriteAt(db.DataFile, 0, data_header::kSize, image);
   }
   const KeySectionHeaderImage image = EncodeKeySectionHeader(d);

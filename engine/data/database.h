@@ -58,6 +58,9 @@ struct IsamDatabase {
   bool Modified = false;
   bool ReadOnly = false;
   bool Journaling = false;
+  // While set, every write of the data header keeps its modified byte 1: a
+  // database being filled never looks closed properly until it is complete.
+  bool Unfinished = false;
 
   SectionDescriptor& Section(int k) { return *Sections[k]; }
   const SectionDescriptor& Section(int k) const { return *Sections[k]; }
@@ -125,7 +128,7 @@ void DecodeKeySectionHeader(const uint8_t* image, SectionDescriptor& d);
 // Section k: reads the 26-byte key section header at SectionStart.
 [[nodiscard]] bool ReadSectionHeader(IsamDatabase& db, int section, uint8_t* modified = nullptr);
 // The inverse; section 0 is written with the key count from KeyCount and the
-// modified byte 0.
+// modified byte 0 (1 while the database is Unfinished).
 [[nodiscard]] bool WriteSectionHeader(IsamDatabase& db, int section);
 
 }  // namespace tsfx::engine

@@ -29,14 +29,21 @@ struct DatabaseNames {
     SplitDatabaseName(std::move(name), data, index_part);
     SplitDatabaseName(std::move(index_part), index, unused);
   }
+  // Every file name whole once its extension is added.
+  bool Fit() const {
+    return ExtendedNameFits(data, kDataExtension) && ExtendedNameFits(index, kIndexExtension) &&
+           ExtendedNameFits(data, kJournalExtension);
+  }
   std::string DataFile() const { return ForceExtension(data, kDataExtension); }
   std::string IndexFile() const { return ForceExtension(index, kIndexExtension); }
   std::string JournalFile() const { return ForceExtension(data, kJournalExtension); }
 };
 
-std::string CutName(std::string name) {
-  if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
-  return name;
+// A name that does not fit is refused rather than cut: cut, it could name
+// another database's files, which creating would delete.
+bool NameFits(const std::string& name) {
+  if (name.size() <= kMaxNameLength && DatabaseNames(name).Fit()) return true;
+  return Fail(kErrNameTooLong);
 }
 
 void SetStatus(int16_t code) {
@@ -421,8 +428,9 @@ void CreateDatabase(std::string name, int32_t record_length, uint16_t key_count,
                     const KeyLayoutTable& layout) {
   CallGuard guard(NoDatabase{}, kGuardPlain);
   if (!guard.ok()) return;
+  if (!NameFits(name)) return;
   const KeyLayoutTable keys = layout;
-  CreateCore(CutName(std::move(name)), record_length, key_count, keys);
+  CreateCore(name, record_length, key_count, keys);
 }
 
 void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read_only_too,
@@ -431,7 +439,8 @@ void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read
   if (!guard.ok()) return;
   if (read_only_too) read_only = true;
   if (read_only) journal = false;
-  OpenCore(db, CutName(std::move(name)), read_only, journal);
+  if (!NameFits(name)) return;
+  OpenCore(db, name, read_only, journal);
 }
 
 void FlushDatabase(IsamDatabase* db) {
@@ -460,6 +469,17 @@ void CloseAllDatabases() {
     node = next;
   }
   SetStatus(first_error);
+}
+
+void SetDatabaseUnfinished(IsamDatabase* db, bool unfinished) {
+  CallGuard guard(db, kGuardPlain);
+  if (!guard.ok()) return;
+  db->Unfinished = unfinished;
+  if (!unfinished || db->ReadOnly) return;
+  // The mark reaches the disk at once, before the first record does; the
+  // status reports a write that failed.
+  const uint8_t marker = 1;
+  if (WriteAt(db->DataFile, data_header::kModified, 1, &marker)) db->Modified = true;
 }
 
 void DiscardDatabase(IsamDatabase*& db) {

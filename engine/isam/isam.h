@@ -68,9 +68,10 @@ void Delay(int32_t milliseconds);
 // ---------------------------------------------------------------------------
 // Databases.
 //
-// A database name is "DATA" or "DATA;INDEX" (cut to 192 characters); the
+// A database name is "DATA" or "DATA;INDEX" (at most 192 characters); the
 // files are DATA.DAT, INDEX.IX (DATA.IX when no index name is given) and
-// DATA.DIA.
+// DATA.DIA, each at most 64 characters with its extension. A name that does
+// not fit is refused with kErrNameTooLong, never cut.
 
 // Makes a new, empty database: a data file holding only its header record
 // and, with keys, an index file holding only row 0 with one empty header per
@@ -100,6 +101,14 @@ void FlushDatabase(IsamDatabase* db);
 // on success. Codes: kErrNotRegistered, kErrJournalClose, the file layer's
 // (the database then stays open).
 void CloseDatabase(IsamDatabase*& db);
+
+// Marks the database unfinished, or finished again. While unfinished, the
+// data header's modified byte stays set on disk through every flush and
+// close, so that no program opens the database as complete
+// (kErrCannotOpenDatabase) until its filler says it is; marking writes the
+// byte at once. For a caller that fills a new database and must never leave
+// a part of it looking whole. Codes: the file layer's.
+void SetDatabaseUnfinished(IsamDatabase* db, bool unfinished);
 
 // Lets go of a database whose close failed: forgets its pages, closes its
 // files without writing anything and frees the handle; db := nullptr. The

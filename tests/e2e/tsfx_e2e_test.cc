@@ -356,7 +356,7 @@ TEST_P(TsfxSetUpFailureTest, ReportsTheCodeBehindTheHeaders) {
 
   auto program = StartAndAnswer("Y", "db");
 
-  EXPECT_EQ(program->Finish(), 0);
+  EXPECT_EQ(program->Finish(), 1);
   EXPECT_EQ(program->output(), ScreenUpToRebuild("db") + kShowCursor +
                                    "Convert failed. IsamError = " + GetParam().code + "\r\n" +
                                    kBlankedLine + kCompletion + kShowCursor);
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TsfxTest, EngineStartWithoutMemoryShowsOnlyTheMessage) {
   RunningProgram program(TSFX_SMALL_HEAP_BINARY, dir_.path(), RunningProgram::Mode::kTerminal);
 
-  EXPECT_EQ(program.Finish(), 0);
+  EXPECT_EQ(program.Finish(), 1);
   // No clear screen, no banner: the message, and the cursor given back.
   EXPECT_EQ(program.output(), "Insufficient memory (free RAM).\r\n" + kShowCursor);
 }
