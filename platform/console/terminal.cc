@@ -29,12 +29,17 @@ struct SavedTerminal {
 };
 SavedTerminal saved_terminal;
 
+// The signals that end the program from outside: each ends it as a break
+// does, through the exit handler, once the engine operation in progress is
+// complete. Ctrl-C, a kill, a hang-up, and the others whose default is to
+// end the program without a core (timers, user signals, a CPU limit, power).
+constexpr int kBreakSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
+
 sigset_t BreakSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal_number : kBreakSignals) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -70,7 +75,8 @@ extern "C" void OnBreakSignal(int) {
 }
 
 // The signals that end the program abnormally, and what they did before.
-constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS,
+                                 SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP};
 struct sigaction previous_fatal_action[std::size(kFatalSignals)];
 
 // A crash still gives the terminal back, then ends the program as the
@@ -81,7 +87,11 @@ extern "C" void OnFatalSignal(int signal_number) {
   for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] != signal_number) continue;
     sigaction(signal_number, &previous_fatal_action[i], nullptr);
-    if (signal_number == SIGQUIT || signal_number == SIGABRT) raise(signal_number);
+    // Sent rather than raised by a fault, these would not repeat.
+    if (signal_number == SIGQUIT || signal_number == SIGABRT || signal_number == SIGSYS ||
+        signal_number == SIGTRAP) {
+      raise(signal_number);
+    }
   }
 }
 
@@ -129,7 +139,7 @@ void InstallProcessHandlers(DrainOutput drain_output) {
   on_break.sa_handler = OnBreakSignal;
   on_break.sa_mask = BreakSignals();
   on_break.sa_flags = 0;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : kBreakSignals) {
     struct sigaction previous {};
     sigaction(signal_number, nullptr, &previous);
     if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &on_break, nullptr);

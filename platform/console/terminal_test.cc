@@ -24,14 +24,16 @@
 namespace tsfx::platform {
 namespace {
 
-// A break (SIGTERM, a hang-up, Ctrl-C typed) while a key is awaited ends the
+// A break (SIGTERM, a hang-up, Ctrl-C typed, and every other signal whose
+// default ends the program without a core) while a key is awaited ends the
 // program with the break exit code, the terminal given back exactly.
 TEST(ConsoleBreakTest, EndsTheProgramAndGivesTheTerminalBack) {
   struct Break {
     int signal_number;
     std::string typed;
   };
-  for (const Break& b : {Break{SIGTERM, ""}, Break{SIGHUP, ""}, Break{0, "\x03"}}) {
+  for (const Break& b : {Break{SIGTERM, ""}, Break{SIGHUP, ""}, Break{0, "\x03"},
+                         Break{SIGUSR1, ""}, Break{SIGALRM, ""}, Break{SIGXCPU, ""}}) {
     SCOPED_TRACE(b.signal_number != 0 ? strsignal(b.signal_number) : "Ctrl-C");
     Transcript t = RunConsole(
         {.await_screen = "key? \x1b[?25l", .then_typed = b.typed, .then_signal = b.signal_number},
@@ -55,7 +57,7 @@ TEST(ConsoleBreakTest, EndsTheProgramAndGivesTheTerminalBack) {
 // A crash (here SIGQUIT and SIGABRT from outside) still gives the terminal
 // back before the signal ends the program as it would have.
 TEST(ConsoleCrashTest, FatalSignalGivesTheTerminalBack) {
-  for (int signal_number : {SIGQUIT, SIGABRT}) {
+  for (int signal_number : {SIGQUIT, SIGABRT, SIGSYS, SIGTRAP}) {
     SCOPED_TRACE(strsignal(signal_number));
     Transcript t = RunConsole({.await_screen = "key? \x1b[?25l", .then_signal = signal_number},
                               [](Console& console) {

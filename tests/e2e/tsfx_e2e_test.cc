@@ -231,6 +231,29 @@ class RunningProgram {
     ASSERT_EQ(write(input_fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+
+  // Closes the reading end of the program's output, as `| head` does when
+  // it has read enough (pipes only).
+  void CloseOutput() {
+    close(output_fd_);
+    output_fd_ = -1;
+  }
+
+  // Waits for the program's end without reading its output; the exit code
+  // as Finish gives it.
+  int Wait() {
+    while (Clock::now() < deadline_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
   // Ends the input (pipes only).
   void CloseInput() {
     close(input_fd_);
@@ -426,5 +449,73 @@ TEST_F(TsfxTest, RebuildsASampleDatabase) {
                                                  {"SAMPLE.IX", EmptyIndexFile()}};
   EXPECT_EQ(Snapshot(dir_.path()), expected_files);
 }
+
+// Interrupted while it rebuilds a larger sample, by a signal from outside or
+// by its output pipe closing as `| head` closes it: the program ends through
+// its exit handler, the terminal given back. Whenever the interruption came,
+// nothing is lost: either the copy pass had committed (the saved copy is
+// gone and the new data file complete), or the saved copy holds every byte
+// and the new data file says it was not closed properly, so that the host
+// application refuses it; and then the README's recovery (delete the new
+// files, run again) gives what a complete run gives.
+struct Interruption {
+  const char* name;
+  RunningProgram::Mode mode;
+  int signal_number;  // 0: the output pipe is closed instead
+};
+
+class TsfxInterruptTest : public TsfxTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
+  const std::string command =
+      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 200000 SAMPLE > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
+  const Interruption& c = GetParam();
+
+  RunningProgram program(TSFX_BINARY, dir_.path(), c.mode);
+  if (c.mode == RunningProgram::Mode::kTerminal) {
+    ASSERT_TRUE(program.WaitFor(kQuestion));
+    program.Type("y");
+    ASSERT_TRUE(program.WaitFor(kNamePrompt));
+    program.Type("SAMPLE\r");
+  } else {
+    program.Type("y\nSAMPLE\n");
+  }
+  // The first running count: the copy pass is under way.
+  ASSERT_TRUE(program.WaitFor("<- records added"));
+  ASSERT_TRUE(program.WaitFor("\r1"));
+  if (c.signal_number != 0) {
+    program.Signal(c.signal_number);
+    EXPECT_EQ(program.Finish(), 130);
+    EXPECT_TRUE(program.output().ends_with(kShowCursor)) << "the cursor is given back";
+  } else {
+    program.CloseOutput();
+    EXPECT_NE(program.Wait(), 0);
+  }
+
+  if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {
+    EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
+    const Bytes partial = ReadFile(dir_ / "SAMPLE.DAT");
+    ASSERT_GT(partial.size(), 20u);
+    EXPECT_EQ(partial[20], 1) << "the new data file does not look finished";
+    std::filesystem::remove(dir_ / "SAMPLE.DAT");
+    std::filesystem::remove(dir_ / "SAMPLE.IX");
+    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+    rerun.Type("y\nSAMPLE\n");
+    rerun.CloseInput();
+    EXPECT_EQ(rerun.Finish(), 0);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "SAMPLE.DAT"), RebuiltDataFile(old_file));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "SAMPLE.SAV"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tsfx, TsfxInterruptTest,
+    ::testing::Values(Interruption{"Sigterm", RunningProgram::Mode::kTerminal, SIGTERM},
+                      Interruption{"Sighup", RunningProgram::Mode::kTerminal, SIGHUP},
+                      Interruption{"CtrlC", RunningProgram::Mode::kTerminal, SIGINT},
+                      Interruption{"ClosedOutputPipe", RunningProgram::Mode::kPipes, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
