@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                        static_cast<int16_t>(engine::kErrLogBase + dos_error::kPathNotFound), -1},
         LogFailureCase{"CannotWrite", DosService::kWrite, dos_error::kAccessDenied,
                        static_cast<int16_t>(engine::kErrLogBase + dos_error::kAccessDenied), 0}),
-    CaseName());
+    CaseName<LogFailureTest::ParamType>);
 
 }  // namespace
 }  // namespace tsfx::rebuild::testing

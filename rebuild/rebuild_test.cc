@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, CopyPassTest,
                              CopyCase{"HeaderRecordOnly", "BASE.DAT", "", 0, false},
                              CopyCase{"PartialLastRecordDropped", "BASE.DAT", "LL", 100, false},
                              CopyCase{"FilterRefusesEverything", "BASE.DAT", "LLL", 0, true}),
-                         CaseName());
+                         CaseName<CopyPassTest::ParamType>);
 
 // The saved copy is read one record per DOS read, and each kept record is
 // one write at its slot: nothing else touches the records.
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kLength,
                   true,
                   engine::kErrCannotRename}),
-    CaseName());
+    CaseName<SetUpFailureTest::ParamType>);
 
 // ---------------------------------------------------------------------------
 // A separate save name where DOS cannot rename to: the data file is copied.
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       HookCall{0, 2, 2}, 2, true},
                       PassFailureCase{"HookStopsKeyPass", engine::kErrStoppedByHook, 0, false,
                                       HookCall{2, 1, 0}, 5, false}),
-    CaseName());
+    CaseName<PassFailureTest::ParamType>);
 
 // ---------------------------------------------------------------------------
 // A DOS failure at any point never loses the records: they are in the old

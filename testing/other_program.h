@@ -41,10 +41,10 @@ inline bool WhileAnotherProgram(const std::function<bool()>& hold,
 
 // A POSIX record lock (fcntl) on the first bytes of a file, as a program
 // that locks records takes it; the file stays open while the process lives.
-inline bool HoldRecordLock(const char* path, short type) {
+inline bool HoldRecordLock(const char* path, int type) {
   const int fd = ::open(path, type == F_WRLCK ? O_RDWR : O_RDONLY);
   struct flock lock {};
-  lock.l_type = type;
+  lock.l_type = static_cast<short>(type);  // F_RDLCK or F_WRLCK, as flock's field holds it
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 10;

@@ -93,13 +93,7 @@ inline std::map<std::string, Bytes> DirectorySnapshot() {
   return files;
 }
 
-// Names the instances of a table of cases by the case's name field.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& p) const {
-    return p.param.name;
-  }
-};
+using ::tsfx::testing::CaseName;
 
 // One call of the progress hook: key number, position, count.
 using HookCall = std::tuple<int16_t, int32_t, int32_t>;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/console/console_test_support.h"
+#include "testing/case_name.h"
 
 namespace tsfx::platform {
 namespace {
@@ -33,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Output, ConsoleDialogueTest, ::testing::Values(
                  .screen = "A\u2500\u2584\u2580\a\u2500\rB\r\n\b\n"},
     DialogueCase{.name = "PipeRawBytes", .wiring = Wiring::kPipes, .lang = "POSIX", .ops = "W",
                  .screen = "A\xc4\xdc\xdf\a\xc4\rB\r\n\b\n"}),
-    CaseName);
+    ::tsfx::testing::CaseName<DialogueCase>);
 
 // clang-format on
 

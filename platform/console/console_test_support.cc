@@ -203,6 +203,5 @@ std::string Perform(Console& console, std::string_view ops) {
 
 void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
 
-std::string CaseName(const ::testing::TestParamInfo<DialogueCase>& info) { return info.param.name; }
 
 }  // namespace tsfx::platform

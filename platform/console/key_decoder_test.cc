@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console/console_test_support.h"
+#include "testing/case_name.h"
 
 namespace tsfx::platform {
 namespace {
@@ -45,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConsoleDialogueTest, ::testing::Values(
     DialogueCase{.name = "Utf8BackTo437", .typed = "\xc3\xa9\xe2\x94\x80\xe2\x82\xac", .ops = "KKK",
                  .report = "130|196|63"},
     DialogueCase{.name = "RawByteWithoutUtf8", .lang = "C", .typed = "\x82", .ops = "K", .report = "130"}),
-    CaseName);
+    ::tsfx::testing::CaseName<DialogueCase>);
 
 // Input from a pipe: no editing, the line echoed, no control sequences.
 INSTANTIATE_TEST_SUITE_P(Scripts, ConsoleDialogueTest, ::testing::Values(
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ConsoleDialogueTest, ::testing::Values(
                  .ops = "L", .report = "\x8e?", .screen = "\u00c4?\r\n"},
     DialogueCase{.name = "MoreAfterTheKeyStaysForTheLine", .wiring = Wiring::kPipes, .typed = "yes\n",
                  .ops = "KL", .report = "121|es", .screen = "es\r\n"}),
-    CaseName);
+    ::tsfx::testing::CaseName<DialogueCase>);
 // clang-format on
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/console/console_test_support.h"
+#include "testing/case_name.h"
 #include "platform/console/key_decoder.h"
 
 namespace tsfx::platform {
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(LineEditing, ConsoleDialogueTest, ::testing::Values(
                  .screen = std::string(126, 'a') + "\b \bb\r\n"},
     DialogueCase{.name = "Utf8Typed", .typed = "\xc3\x84\xe2\x82\xac\x7f!\r", .ops = "L",
                  .report = "\x8e!", .screen = "\u00c4?\b \b!\r\n"}),
-    CaseName);
+    ::tsfx::testing::CaseName<DialogueCase>);
 
 // clang-format on
 

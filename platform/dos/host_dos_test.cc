@@ -580,7 +580,7 @@ TEST_F(LargeFileTest, WriteReachingBeyondFourGiBIsAnError) {
 
 TEST_F(HostDosTest, ARecordLockOfAnotherProgramKeepsANonSharedOpenOut) {
   WriteHostFile("DB.DAT", "records of another program");
-  for (const short type : {F_WRLCK, F_RDLCK}) {
+  for (const int type : {F_WRLCK, F_RDLCK}) {
     SCOPED_TRACE(type == F_WRLCK ? "write lock" : "read lock");
     EXPECT_TRUE(::tsfx::testing::WhileAnotherProgram(
         [&] { return ::tsfx::testing::HoldRecordLock("DB.DAT", type); },
