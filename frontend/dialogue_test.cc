@@ -10,6 +10,7 @@
 #include "frontend/fake_console.h"
 #include "platform/dos/dos_services.h"
 #include "testing/engine_test_support.h"
+#include "testing/host_screen.h"
 
 namespace tsfx::frontend {
 namespace {
@@ -20,24 +21,7 @@ using testing::FakeConsole;
 
 constexpr int kLength = 221;
 
-std::string Banner() {
-  std::string banner = "<CLS>TSFX (TARSIL database repair/rebuild utility)";
-  banner += std::string(16, ' ');
-  banner += "Version 3.1\r\n";
-  for (int i = 0; i < 73; ++i) banner += '\xC4';
-  banner +=
-      "\r\n\r\n"
-      "TSFX will rebuild/repair a TARSIL 8.10 or later database.  You should \r\n"
-      "run this if you suspect your database has become corrupted (due to disk \r\n"
-      "failure or other uncommon problems). \r\n"
-      "\r\n"
-      "The program will rebuild your database (ignoring records flagged for \r\n"
-      "deletion), then rebuild the index file structure.  You will need to run\r\n"
-      "TARSIL when this process completes--selecting the 'REBUILD INDEXES' option\r\n"
-      "on the Maintenance sub-menu.\r\n"
-      "\r\n";
-  return banner;
-}
+std::string Banner() { return "<CLS>" + ::tsfx::testing::ExpectedBanner("\xC4"); }
 
 const std::string kQuestion = "Do you want to continue (y/n)? \r<EOL>\r";
 const std::string kProgressHeader =

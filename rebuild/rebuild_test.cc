@@ -258,6 +258,17 @@ TEST_F(SeparateSaveNameTest, CopiesTheDataFileToTheSaveName) {
   EXPECT_FALSE(HostFileExists("BASE.SAV"));
 }
 
+// The copy and its directory entry are on disk before the data file goes:
+// a power cut between the two leaves one of them whole.
+TEST_F(SeparateSaveNameTest, CommitsTheCopyBeforeTheDataFileIsDeleted) {
+  Rebuild(kName);
+
+  ASSERT_ISAM_OK();
+  EXPECT_TRUE(LogHolds({{DosService::kCreate, "OTHERDIR/BASE.SAV"},
+                        {DosService::kCommit, "OTHERDIR/BASE.SAV"},
+                        {DosService::kDelete, "BASE.DAT"}}));
+}
+
 TEST_F(SeparateSaveNameTest, FailedCopyKeepsTheDataFile) {
   dos().FailNth(DosService::kWrite, 1, dos_error::kAccessDenied);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/host_files.h"
+#include "testing/host_screen.h"
 
 namespace {
 
@@ -125,30 +126,7 @@ Bytes EmptyIndexFile() {
 const std::string kClear = "\x1b[H\x1b[2J";
 const std::string kHideCursor = "\x1b[?25l";
 const std::string kShowCursor = "\x1b[?25h";
-const std::string kRule = [] {
-  std::string rule;
-  for (int i = 0; i < 73; ++i) rule += "\u2500";
-  return rule;
-}();
-
-std::string Banner() {
-  std::string banner = "TSFX (TARSIL database repair/rebuild utility)";
-  banner += std::string(16, ' ');
-  banner += "Version 3.1\r\n";
-  banner += kRule;
-  banner +=
-      "\r\n\r\n"
-      "TSFX will rebuild/repair a TARSIL 8.10 or later database.  You should \r\n"
-      "run this if you suspect your database has become corrupted (due to disk \r\n"
-      "failure or other uncommon problems). \r\n"
-      "\r\n"
-      "The program will rebuild your database (ignoring records flagged for \r\n"
-      "deletion), then rebuild the index file structure.  You will need to run\r\n"
-      "TARSIL when this process completes--selecting the 'REBUILD INDEXES' option\r\n"
-      "on the Maintenance sub-menu.\r\n"
-      "\r\n";
-  return banner;
-}
+std::string Banner() { return tsfx::testing::ExpectedBanner("\u2500"); }
 
 const std::string kQuestion = "Do you want to continue (y/n)? ";
 const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
