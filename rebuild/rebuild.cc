@@ -120,6 +120,10 @@ class Rebuild {
   // What the rebuild needs of its files, looked at before the data file is
   // moved, so that a refusal leaves everything as it was.
   bool CheckFilesBeforeMoving();
+  // The new files as CreateDatabase left them hold no record, but their
+  // data header looks closed properly: when they cannot be marked, they go,
+  // and the saved copy is what is left. Keeps the status; returns false.
+  bool DeleteEmptyNewFiles();
   bool CopyPass();
   void KeyPass();
   [[nodiscard]] bool WriteLogEntry(const std::string& key, int16_t key_number);
@@ -186,6 +190,8 @@ bool Rebuild::SetUp() {
   if (!engine::RenameFile(save_file_, SaveFileName())) {
     // The file is there but DOS refuses to move it.
     if (IsamError == engine::kErrDosFailure) return engine::Fail(engine::kErrCannotRename);
+    // A drive that is not ready says nothing of what is on it.
+    if (IsamError == engine::kErrDriveNotReady) return false;
     // With the saved copy already there, a rebuild that failed after its
     // rename is run again.
     if (!engine::FileExistsByName(SaveFileName())) {
@@ -205,7 +211,7 @@ bool Rebuild::SetUp() {
                          key_table_);
   if (!IsamSuccess) return false;
   engine::OpenDatabase(database_, DatabaseNames(), false, false, false, false);
-  if (!IsamSuccess) return false;
+  if (!IsamSuccess) return DeleteEmptyNewFiles();
   // Until the copy pass has committed every record, the new data file says
   // it was not closed properly, whatever ends the program meanwhile: the host
   // application refuses it, and the saved copy still holds everything.
@@ -213,6 +219,7 @@ bool Rebuild::SetUp() {
   if (!IsamSuccess) {
     const int16_t code = IsamError;
     CloseNewDatabase();
+    DeleteEmptyNewFiles();
     return engine::Fail(code);
   }
   // A buffer for the old record and one for the new, each only where the
@@ -230,6 +237,16 @@ bool Rebuild::SetUp() {
   }
   log_open_ = false;
   return true;
+}
+
+bool Rebuild::DeleteEmptyNewFiles() {
+  const engine::StatusKeeper failure;
+  for (const std::string& name : {DataFileName(), IndexFileName()}) {
+    engine::InitFile(save_file_, name);
+    engine::DeleteFile(save_file_);
+  }
+  failure.Restore();
+  return false;
 }
 
 bool Rebuild::CheckFilesBeforeMoving() {

@@ -256,7 +256,18 @@ bool CommitFile(IsamFile& file, bool& done, bool no_reopen) {
   }
   NoteFunction(kAxDuplicate);
   DosResult dup = Engine.dos->Duplicate(handle);
-  if (CheckCriticalError()) return false;
+  if (CheckCriticalError()) {
+    // The commit's own critical error is reported; a duplicate made all the
+    // same is not left open.
+    if (!dup.carry) {
+      const StatusKeeper failure;
+      IsamFile duplicate = file;
+      duplicate.Handle = static_cast<int16_t>(dup.ax);
+      CloseFile(duplicate);
+      failure.Restore();
+    }
+    return false;
+  }
   if (!dup.carry) {
     done = true;
     IsamFile duplicate = file;

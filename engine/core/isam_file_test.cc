@@ -448,6 +448,19 @@ INSTANTIATE_TEST_SUITE_P(Counts, WriteZerosTest,
                                            ZeroCase{1537, {1536, 1}, 10000}, ZeroCase{0, {0}, 100}),
                          [](const auto& p) { return "Count" + std::to_string(p.param.count); });
 
+// A commit that meets "drive not ready" reports it, and the duplicate made
+// to commit the other way is closed again.
+TEST_F(FileLayerTest, CriticalErrorOnCommitLeavesNoDuplicateOpen) {
+  dos().CriticalErrorOnNth(DosService::kCommit, 1, platform::critical_error::kDriveNotReady);
+
+  bool done = false;
+  EXPECT_FALSE(CommitFile(file(), done, /*no_reopen=*/false));
+
+  EXPECT_ISAM_ERROR(kErrDriveNotReady);
+  EXPECT_EQ(dos().open_handles(), 1);
+  EXPECT_TRUE(file().is_open());
+}
+
 struct CommitCase {
   const char* name;
   bool old_dos;
