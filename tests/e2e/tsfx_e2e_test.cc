@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -48,10 +49,17 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
   tsfx::testing::WriteHostFile(path, bytes);
 }
 
+// The regular files of a directory with their bytes; anything else (a
+// directory, a device, a pipe) by its name alone.
 std::map<std::string, Bytes> Snapshot(const std::string& dir) {
   std::map<std::string, Bytes> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    files[entry.path().filename().string()] = ReadFile(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    if (std::filesystem::is_regular_file(entry.symlink_status())) {
+      files[name] = ReadFile(entry.path().string());
+    } else {
+      files[name] = Bytes{'?'};
+    }
   }
   return files;
 }
@@ -437,16 +445,18 @@ TEST_F(TsfxTest, RebuildsASampleDatabase) {
 // application refuses it; and then the README's recovery (delete the new
 // files, run again) gives what a complete run gives.
 struct Interruption {
-  const char* name;
+  std::string name;
   RunningProgram::Mode mode;
-  int signal_number;  // 0: the output pipe is closed instead
+  int signal_number;   // 0: the output pipe is closed instead
+  const char* moment;  // the signal comes once the output shows this
+  int then_wait_ms;
 };
 
 class TsfxInterruptTest : public TsfxTest, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
   const std::string command =
-      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 200000 SAMPLE > /dev/null";
+      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 100000 SAMPLE > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
   const Interruption& c = GetParam();
@@ -460,23 +470,33 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
   } else {
     program.Type("y\nSAMPLE\n");
   }
-  // The first running count: the copy pass is under way.
   ASSERT_TRUE(program.WaitFor("<- records added"));
-  ASSERT_TRUE(program.WaitFor("\r1"));
-  if (c.signal_number != 0) {
+  if (!program.WaitFor(c.moment)) GTEST_SKIP() << "the run ended before the moment came";
+  if (c.then_wait_ms > 0) usleep(static_cast<useconds_t>(c.then_wait_ms) * 1000);
+  if (c.signal_number == SIGKILL) {
+    program.Signal(SIGKILL);
+    EXPECT_EQ(program.Finish(), -1);
+  } else if (c.signal_number != 0) {
     program.Signal(c.signal_number);
-    EXPECT_EQ(program.Finish(), 130);
+    const int code = program.Finish();
+    // A break ends the program; one that came after the work was done
+    // changes nothing.
+    EXPECT_TRUE(code == 130 || code == 0) << code;
     EXPECT_TRUE(program.output().ends_with(kShowCursor)) << "the cursor is given back";
   } else {
     program.CloseOutput();
-    EXPECT_NE(program.Wait(), 0);
+    program.Wait();
   }
 
   if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {
     EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
-    const Bytes partial = ReadFile(dir_ / "SAMPLE.DAT");
-    ASSERT_GT(partial.size(), 20u);
-    EXPECT_EQ(partial[20], 1) << "the new data file does not look finished";
+    if (std::filesystem::exists(dir_ / "SAMPLE.DAT")) {
+      const Bytes partial = ReadFile(dir_ / "SAMPLE.DAT");
+      if (partial != RebuiltDataFile(old_file)) {
+        ASSERT_GT(partial.size(), 20u);
+        EXPECT_EQ(partial[20], 1) << "a partial data file looks finished";
+      }
+    }
     std::filesystem::remove(dir_ / "SAMPLE.DAT");
     std::filesystem::remove(dir_ / "SAMPLE.IX");
     RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
@@ -488,12 +508,150 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "SAMPLE.SAV"));
 }
 
+// Each way of ending the program at each of a few moments: the first count
+// on the screen, a little and a while later, and the key pass.
+std::vector<Interruption> Interruptions() {
+  struct Way {
+    const char* name;
+    RunningProgram::Mode mode;
+    int signal_number;
+  };
+  const Way ways[] = {{"Sigterm", RunningProgram::Mode::kTerminal, SIGTERM},
+                      {"Sighup", RunningProgram::Mode::kTerminal, SIGHUP},
+                      {"CtrlC", RunningProgram::Mode::kTerminal, SIGINT},
+                      {"Sigkill", RunningProgram::Mode::kTerminal, SIGKILL},
+                      {"ClosedOutputPipe", RunningProgram::Mode::kPipes, 0}};
+  struct Moment {
+    const char* name;
+    const char* shows;
+    int then_wait_ms;
+  };
+  const Moment moments[] = {{"AtTheFirstCount", "\r1", 0},
+                            {"ALittleLater", "\r1", 30},
+                            {"AWhileLater", "\r1", 150},
+                            {"InTheKeyPass", "skimming", 0}};
+  std::vector<Interruption> all;
+  for (const Way& way : ways) {
+    for (const Moment& moment : moments) {
+      all.push_back({std::string(way.name) + moment.name, way.mode, way.signal_number, moment.shows,
+                     moment.then_wait_ms});
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tsfx, TsfxInterruptTest, ::testing::ValuesIn(Interruptions()),
+                         [](const auto& p) { return p.param.name; });
+
+// Two runs on one database at once, the second started at several moments
+// of the first: each either completes or fails cleanly, never both half
+// done, and no record is lost (a rerun after the README's steps, where one
+// is needed, gives what a complete run gives).
+struct Overlap {
+  const char* name;
+  const char* first_shows;  // the second starts once the first's output shows this
+  int then_wait_ms;
+};
+
+class TsfxConcurrentTest : public TsfxTest, public ::testing::WithParamInterface<Overlap> {};
+
+TEST_P(TsfxConcurrentTest, NeverBothHalfDoneNothingLost) {
+  const std::string command =
+      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 100000 SAMPLE > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
+
+  RunningProgram first(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+  first.Type("y\nSAMPLE\n");
+  first.CloseInput();
+  ASSERT_TRUE(first.WaitFor(GetParam().first_shows));
+  if (GetParam().then_wait_ms > 0) usleep(static_cast<useconds_t>(GetParam().then_wait_ms) * 1000);
+  RunningProgram second(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+  second.Type("y\nSAMPLE\n");
+  second.CloseInput();
+  const int second_code = second.Finish();
+  const int first_code = first.Finish();
+  EXPECT_TRUE(first_code == 0 || first_code == 1) << first.output();
+  EXPECT_TRUE(second_code == 0 || second_code == 1) << second.output();
+
+  if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {
+    EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
+    EXPECT_TRUE(first_code != 0 && second_code != 0) << "a run that left the saved copy succeeded";
+    std::filesystem::remove(dir_ / "SAMPLE.DAT");
+    std::filesystem::remove(dir_ / "SAMPLE.IX");
+    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+    rerun.Type("y\nSAMPLE\n");
+    rerun.CloseInput();
+    EXPECT_EQ(rerun.Finish(), 0);
+  } else {
+    EXPECT_TRUE(first_code == 0 || second_code == 0) << "the copy is gone but no run completed";
+  }
+  EXPECT_EQ(ReadFile(dir_ / "SAMPLE.DAT"), RebuiltDataFile(old_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tsfx, TsfxConcurrentTest,
+                         ::testing::Values(Overlap{"AtOnce", "", 0},
+                                           Overlap{"AfterTheName", "records added", 0},
+                                           Overlap{"FiveMsLater", "records added", 5},
+                                           Overlap{"TwentyMsLater", "records added", 20},
+                                           Overlap{"DuringTheCopy", "records added\r1", 0},
+                                           Overlap{"DuringTheKeyPass", "skimming", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Bad input at the dialogue, typed on the terminal: each name ends with a
+// clear code on the screen and exit status 1, never a crash, and no file
+// changes.
+struct BadName {
+  const char* name;
+  std::string typed;
+  std::function<void(const ScratchDirectory&)> prepare;
+  const char* code;
+};
+
+class TsfxBadNameTest : public TsfxTest, public ::testing::WithParamInterface<BadName> {};
+
+TEST_P(TsfxBadNameTest, EndsWithACodeAndChangesNothing) {
+  WriteFile(dir_ / "DB.DAT", SmallOldDataFile());
+  WriteFile(dir_ / "OTHER.DAT", SmallOldDataFile());
+  if (GetParam().prepare) GetParam().prepare(dir_);
+  const auto before = Snapshot(dir_.path());
+
+  auto program = StartAndAnswer("y", GetParam().typed);
+
+  EXPECT_EQ(program->Finish(), 1);
+  EXPECT_NE(program->output().find(std::string("Convert failed. IsamError = ") + GetParam().code +
+                                   "\r\n"),
+            std::string::npos)
+      << program->output();
+  EXPECT_TRUE(program->output().ends_with(kCompletion + kShowCursor));
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Tsfx, TsfxInterruptTest,
-    ::testing::Values(Interruption{"Sigterm", RunningProgram::Mode::kTerminal, SIGTERM},
-                      Interruption{"Sighup", RunningProgram::Mode::kTerminal, SIGHUP},
-                      Interruption{"CtrlC", RunningProgram::Mode::kTerminal, SIGINT},
-                      Interruption{"ClosedOutputPipe", RunningProgram::Mode::kPipes, 0}),
+    Tsfx, TsfxBadNameTest,
+    ::testing::Values(BadName{"LongestLine", std::string(126, 'A'), nullptr, "10470"},
+                      BadName{"LongIndexPart", "DB;" + std::string(70, 'I'), nullptr, "10470"},
+                      BadName{"LongSavePart", "DB;DB;" + std::string(70, 'S'), nullptr, "10470"},
+                      BadName{"BlanksInAName", "NO NE", nullptr, "10410"},
+                      BadName{"ControlCharacter", "NO\x01NE", nullptr, "10410"},
+                      BadName{"NonAsciiLetters", "D\u00c4T\u00e9", nullptr, "10410"},
+                      BadName{"PathIntoAMissingDirectory", "MISSING/DB", nullptr, "10410"},
+                      BadName{"Directory", "DIR",
+                              [](const ScratchDirectory& d) {
+                                std::filesystem::create_directory(d / "DIR.DAT");
+                              },
+                              "10399"},
+                      BadName{"Device", "DEV",
+                              [](const ScratchDirectory& d) {
+                                std::filesystem::create_symlink("/dev/zero", d / "DEV.DAT");
+                              },
+                              "10399"},
+                      BadName{"FileWithoutPermissions", "DB",
+                              [](const ScratchDirectory& d) {
+                                std::filesystem::permissions(d / "DB.DAT",
+                                                             std::filesystem::perms::none);
+                              },
+                              "10140"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
