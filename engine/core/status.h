@@ -67,6 +67,9 @@ inline constexpr int16_t kErrEngineStarted = 10450;
 inline constexpr int16_t kErrEngineNotStarted = 10455;
 inline constexpr int16_t kErrStoppedByHook = 10460;
 inline constexpr int16_t kErrSavedCopyExists = 10465;
+// A key cursor found no pair further in the direction asked (also: an
+// empty section, nothing at or after the key sought).
+inline constexpr int16_t kErrNoMoreKeys = 10480;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;
