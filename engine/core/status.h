@@ -74,6 +74,9 @@ inline constexpr int16_t kErrNameTooLong = 10470;
 // The saved copy changed while the rebuild copied it (another program wrote
 // to it): it is kept, with everything it holds.
 inline constexpr int16_t kErrSavedCopyChanged = 10475;
+// A key cursor found no pair further in the direction asked (also: an
+// empty section, nothing at or after the key sought).
+inline constexpr int16_t kErrNoMoreKeys = 10480;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/core/engine_state.h"
 #include "engine/core/status.h"
@@ -150,6 +151,74 @@ void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std:
 // Removes the pair stored by InsertKey. Codes: kErrKeyNotFound,
 // kErrRemoveKeyRolledBack, kErrFreeChainDamaged, the file layer's.
 void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
+
+// ---------------------------------------------------------------------------
+// Key lookup and ordered iteration.
+//
+// The pairs of a key section in order: by key bytes (unsigned, a prefix
+// first), then by record number. Lookups read pages through the page pool
+// only and change nothing on disk: the database is not marked modified and
+// nothing is journaled, so a database opened read-only can be searched. A key
+// handed over is cut to 30 as InsertKey cuts it, and one still longer than
+// the section's KeyLength is refused with kErrKeyTooLong. A damaged page (a
+// page number outside 1 .. SlotCount, an item count of 0 or above 62, a key
+// length byte above KeyLength, a path deeper than any tree) is refused with
+// kErrFreeChainDamaged and never followed. Every call may also set the
+// pool's and the file layer's codes (kErrReadOnlyDosFailure for a general
+// DOS failure on a database opened read-only).
+
+// The record numbers stored under key in key_number, ascending (the stored
+// order of duplicates); record_numbers is emptied first and stays empty on
+// every failure. Codes: kErrKeyNotFound when none is stored, kErrKeyTooLong,
+// kErrFreeChainDamaged, the file layer's.
+void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
+             std::vector<int32_t>& record_numbers);
+
+// Where a key cursor stands.
+enum class CursorPosition : uint8_t {
+  kBeforeFirst,  // NextKey gives the first pair
+  kOnPair,       // on (Key, RecordNumber), the last pair returned
+  kAfterLast,    // PreviousKey gives the last pair
+};
+
+// A position in one key section, owned by the caller; it holds no engine
+// resource (no page buffer, nothing to close), so any number may be open at
+// once, on any sections. Its database is the one handed to each call.
+//
+// The cursor keeps the last pair it returned, not a page position, so it
+// stays valid across InsertKey and RemoveKey on its database: NextKey gives
+// the first pair stored after (Key, RecordNumber) at the time of the call,
+// PreviousKey the last one before it, whether or not that pair itself is
+// still stored. A call that fails with another code than kErrNoMoreKeys
+// leaves the cursor as it was.
+struct KeyCursor {
+  explicit KeyCursor(int16_t key_number = 1) : KeyNumber(key_number) {}
+
+  int16_t KeyNumber;  // the key section, 1 .. KeyCount
+  CursorPosition Position = CursorPosition::kBeforeFirst;
+  std::string Key;           // kOnPair: the key of the last pair returned
+  int32_t RecordNumber = 0;  // kOnPair: its record number
+};
+
+// Moves the cursor to the first pair whose key is at or after key (so the
+// first pair of a key, or of keys beginning with a prefix). kErrNoMoreKeys
+// when there is none (the cursor is then after the last pair), kErrKeyTooLong
+// (the cursor unchanged).
+void FindKeyAtOrAfter(IsamDatabase* db, KeyCursor& cursor, std::string key);
+
+// Moves the cursor to the first or the last pair of its section.
+// kErrNoMoreKeys for an empty section (the cursor is then after the last,
+// resp. before the first pair).
+void FirstKey(IsamDatabase* db, KeyCursor& cursor);
+void LastKey(IsamDatabase* db, KeyCursor& cursor);
+
+// Moves the cursor to the pair after (NextKey) or before (PreviousKey) its
+// position; from before the first pair NextKey is FirstKey, from after the
+// last PreviousKey is LastKey. kErrNoMoreKeys when there is none in that
+// direction: the cursor is then after the last (NextKey) or before the first
+// pair (PreviousKey), so that turning back gives the pair at that end.
+void NextKey(IsamDatabase* db, KeyCursor& cursor);
+void PreviousKey(IsamDatabase* db, KeyCursor& cursor);
 
 }  // namespace tsfx::engine
 

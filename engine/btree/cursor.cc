@@ -1,0 +1,241 @@
+// The positioned walk over one key section's tree.
+//
+// An in-order walk of a B-tree visits, for an inner page, the subtree before
+// item 1, item 1, the subtree after it, and so on; a leaf's items follow one
+// another directly. So the item after the current one is:
+//  - on an inner page, the first item of the leftmost leaf below its
+//    RightChild;
+//  - on a leaf, the next item of the leaf; after the leaf's last item, the
+//    item of the nearest page up the path whose child taken is not its last
+//    (the item right of that child).
+// The item before mirrors this. A seek descends once from the root, taking at
+// each page the child before the first item at or after the pair sought;
+// when the leaf holds no such item, the answer lies up the path.
+//
+// Every page is fetched by number right before it is read, and nothing read
+// from a buffer is used after the next fetch.
+#include "engine/btree/cursor.h"
+
+#include "engine/btree/btree.h"
+#include "engine/core/status.h"
+#include "engine/index/page.h"
+#include "engine/index/page_pool.h"
+
+namespace tsfx::engine {
+namespace {
+
+// The B-tree's code for a page that cannot be part of a tree.
+constexpr int16_t kErrDamagedTree = kErrFreeChainDamaged;
+
+// The child before item `position + 1` (LeftChild for position 0).
+int32_t ChildAt(const PageBuffer& page, int position) {
+  return position == 0 ? page.LeftChild() : page.Item(position).RightChild();
+}
+
+}  // namespace
+
+int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
+                 int32_t b_record) {
+  return Compare(a_key, b_key, a_record, b_record, true);
+}
+
+TreeCursor::TreeCursor(IsamDatabase& db, int key_number)
+    : db_(db), key_number_(key_number), section_(db.Section(key_number)) {}
+
+bool TreeCursor::KeyOf(const PageItem& item, std::string_view& key) const {
+  if (item.KeyLengthByte() > section_.KeyLength) return Fail(kErrDamagedTree);
+  key = item.Key();
+  return true;
+}
+
+bool TreeCursor::Push(int32_t page_number, const PageBuffer*& page) {
+  if (depth_ >= kMaxDepth || page_number < 1 || page_number > section_.SlotCount) {
+    return Fail(kErrDamagedTree);
+  }
+  page = FetchPage(db_, page_number, key_number_);
+  if (page == nullptr) return false;
+  const int count = page->ItemCount();
+  if (count < 1 || count > kItemsPerPage) return Fail(kErrDamagedTree);
+  path_[static_cast<size_t>(depth_++)] = {page_number, count, page->LeftChild() == 0, 0};
+  return true;
+}
+
+bool TreeCursor::LoadLast(const PageBuffer*& page) {
+  const Level& level = path_[static_cast<size_t>(depth_ - 1)];
+  page = FetchPage(db_, level.page, key_number_);
+  if (page == nullptr) return false;
+  // The tree has not changed since the path was taken, so only a page read
+  // back damaged from the file can differ.
+  if (page->ItemCount() != level.count) return Fail(kErrDamagedTree);
+  return true;
+}
+
+bool TreeCursor::TakeCurrent(const PageBuffer& page) {
+  const Level& level = path_[static_cast<size_t>(depth_ - 1)];
+  const PageItem& item = page.Item(level.position);
+  std::string_view key;
+  if (!KeyOf(item, key)) return false;
+  pair_.key.assign(key);
+  pair_.record = item.RecordNumber();
+  return true;
+}
+
+bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
+  int32_t page_number = section_.RootPage;
+  for (;;) {
+    const PageBuffer* page = nullptr;
+    if (!Push(page_number, page)) return false;
+    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+    // Bisection for the first item the probe accepts: the items at or after
+    // the pair (or after it) form the tail of the page.
+    int lo = 1;
+    int hi = level.count;
+    while (lo <= hi) {
+      const int mid = (lo + hi) / 2;
+      const PageItem& item = page->Item(mid);
+      std::string_view item_key;
+      if (!KeyOf(item, item_key)) return false;
+      const int c = ComparePairs(key, record, item_key, item.RecordNumber());
+      const bool accepted = probe == Probe::kFirstAtOrAfter ? c <= 0 : c < 0;
+      if (accepted) {
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (level.leaf) {
+      level.position = lo;
+      return true;
+    }
+    level.position = lo - 1;
+    page_number = ChildAt(*page, level.position);
+  }
+}
+
+bool TreeCursor::DescendToEdge(int32_t page_number, bool leftmost, bool& found) {
+  for (;;) {
+    const PageBuffer* page = nullptr;
+    if (!Push(page_number, page)) return false;
+    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+    if (level.leaf) {
+      level.position = leftmost ? 1 : level.count;
+      found = true;
+      return TakeCurrent(*page);
+    }
+    level.position = leftmost ? 0 : level.count;
+    page_number = ChildAt(*page, level.position);
+  }
+}
+
+bool TreeCursor::Climb(bool forward, bool& found) {
+  found = false;
+  --depth_;
+  while (depth_ > 0) {
+    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+    // Forward, the item right of child c is item c + 1; backward, the item
+    // left of it is item c.
+    if (forward ? level.position < level.count : level.position > 0) {
+      if (forward) ++level.position;
+      const PageBuffer* page = nullptr;
+      if (!LoadLast(page)) return false;
+      found = true;
+      return TakeCurrent(*page);
+    }
+    --depth_;
+  }
+  return true;
+}
+
+bool TreeCursor::Settle(bool ok, bool& found) {
+  if (!ok) found = false;
+  if (!found) depth_ = 0;
+  return ok;
+}
+
+bool TreeCursor::SeekForward(std::string_view key, int32_t record, bool inclusive, bool& found) {
+  depth_ = 0;
+  found = false;
+  if (section_.RootPage == 0) return true;
+  if (!Descend(key, record, inclusive ? Probe::kFirstAtOrAfter : Probe::kFirstAfter)) {
+    return Settle(false, found);
+  }
+  Level& leaf = path_[static_cast<size_t>(depth_ - 1)];
+  if (leaf.position <= leaf.count) {
+    const PageBuffer* page = nullptr;
+    found = true;
+    return Settle(LoadLast(page) && TakeCurrent(*page), found);
+  }
+  return Settle(Climb(true, found), found);
+}
+
+bool TreeCursor::SeekBackward(std::string_view key, int32_t record, bool inclusive, bool& found) {
+  depth_ = 0;
+  found = false;
+  if (section_.RootPage == 0) return true;
+  // The last item before the first one after the pair (inclusive) or at or
+  // after it.
+  if (!Descend(key, record, inclusive ? Probe::kFirstAfter : Probe::kFirstAtOrAfter)) {
+    return Settle(false, found);
+  }
+  Level& leaf = path_[static_cast<size_t>(depth_ - 1)];
+  if (leaf.position > 1) {
+    --leaf.position;
+    const PageBuffer* page = nullptr;
+    found = true;
+    return Settle(LoadLast(page) && TakeCurrent(*page), found);
+  }
+  return Settle(Climb(false, found), found);
+}
+
+bool TreeCursor::SeekFirst(bool& found) {
+  depth_ = 0;
+  found = false;
+  if (section_.RootPage == 0) return true;
+  return Settle(DescendToEdge(section_.RootPage, true, found), found);
+}
+
+bool TreeCursor::SeekLast(bool& found) {
+  depth_ = 0;
+  found = false;
+  if (section_.RootPage == 0) return true;
+  return Settle(DescendToEdge(section_.RootPage, false, found), found);
+}
+
+bool TreeCursor::Next(bool& found) {
+  found = false;
+  if (depth_ == 0) return true;
+  Level& last = path_[static_cast<size_t>(depth_ - 1)];
+  if (!last.leaf) {
+    const PageBuffer* page = nullptr;
+    if (!LoadLast(page)) return Settle(false, found);
+    return Settle(DescendToEdge(ChildAt(*page, last.position), true, found), found);
+  }
+  if (last.position < last.count) {
+    ++last.position;
+    const PageBuffer* page = nullptr;
+    found = true;
+    return Settle(LoadLast(page) && TakeCurrent(*page), found);
+  }
+  return Settle(Climb(true, found), found);
+}
+
+bool TreeCursor::Previous(bool& found) {
+  found = false;
+  if (depth_ == 0) return true;
+  Level& last = path_[static_cast<size_t>(depth_ - 1)];
+  if (!last.leaf) {
+    --last.position;
+    const PageBuffer* page = nullptr;
+    if (!LoadLast(page)) return Settle(false, found);
+    return Settle(DescendToEdge(ChildAt(*page, last.position), false, found), found);
+  }
+  if (last.position > 1) {
+    --last.position;
+    const PageBuffer* page = nullptr;
+    found = true;
+    return Settle(LoadLast(page) && TakeCurrent(*page), found);
+  }
+  return Settle(Climb(false, found), found);
+}
+
+}  // namespace tsfx::engine

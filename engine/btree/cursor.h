@@ -1,0 +1,127 @@
+// Reading one key section's B-tree in order: the positioned walk beneath the
+// engine's key lookups and key cursors.
+//
+// A TreeCursor stands on one item of the tree, or nowhere. It remembers the
+// path from the root down to that item as page numbers and positions, never
+// as page buffers: every step fetches the pages it reads through the page
+// pool again, so any buffer may be evicted between two steps, and a pool of
+// six buffers serves as well as a large one. It changes nothing: no page is
+// marked dirty, no transaction is begun, the database is not marked
+// modified. The path is only valid while the tree does not change; a caller
+// that keeps a position across changes keeps the pair itself and seeks it
+// again (SeekForward / SeekBackward from that pair).
+//
+// Pairs are ordered by key bytes (unsigned, a prefix first) and then by
+// record number, in every section: a section of unique keys holds one record
+// per key, so the order is the tree's own there too.
+//
+// A page that cannot be part of a tree is refused, never followed: a page
+// number outside 1 .. SlotCount, a page with no items or more than 62, a key
+// length byte above the section's KeyLength, or a path deeper than any real
+// tree (a cycle). All are reported as kErrFreeChainDamaged, the code the
+// B-tree uses for a damaged page.
+#ifndef TSFX_ENGINE_BTREE_CURSOR_H_
+#define TSFX_ENGINE_BTREE_CURSOR_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/data/database.h"
+#include "engine/index/page.h"
+
+namespace tsfx::engine {
+
+// A (key, record number) pair of a key section.
+struct KeyPair {
+  std::string key;
+  int32_t record = 0;
+};
+
+// -1, 0 or +1 as the pair (a_key, a_record) sorts before, equal to or after
+// (b_key, b_record), by key bytes and then by record number.
+int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
+                 int32_t b_record);
+
+// A position in the tree of one key section of an open database; db and the
+// section outlive it. Every step reports failure through the engine status
+// and returns false: kErrFreeChainDamaged for a damaged page, the pool's and
+// the file layer's codes for a page that cannot be read. On failure the
+// cursor stands nowhere. found is false when no item lies in the direction
+// asked; the cursor then stands nowhere too.
+class TreeCursor {
+ public:
+  TreeCursor(IsamDatabase& db, int key_number);
+
+  // The first item at or after (inclusive) or after (exclusive) the pair.
+  [[nodiscard]] bool SeekForward(std::string_view key, int32_t record, bool inclusive, bool& found);
+  // The last item at or before (inclusive) or before (exclusive) the pair.
+  [[nodiscard]] bool SeekBackward(std::string_view key, int32_t record, bool inclusive,
+                                  bool& found);
+  // The first and the last item of the tree.
+  [[nodiscard]] bool SeekFirst(bool& found);
+  [[nodiscard]] bool SeekLast(bool& found);
+  // The item after or before the current one; the cursor must stand on an
+  // item and the tree must not have changed since it got there.
+  [[nodiscard]] bool Next(bool& found);
+  [[nodiscard]] bool Previous(bool& found);
+
+  // The item the cursor stands on (valid after a step that found one).
+  const KeyPair& pair() const { return pair_; }
+
+  // Deeper than any tree of 31 .. 62 items per page can grow with 32-bit
+  // page numbers: a longer path is a cycle.
+  static constexpr int kMaxDepth = 32;
+
+ private:
+  // One page on the path: its number, its item count and whether it is a
+  // leaf, and the position taken there. On the pages above the current one
+  // the position is the child descended into (0 = LeftChild, i = the
+  // RightChild of item i); on the last page it is the current item.
+  struct Level {
+    int32_t page = 0;
+    int count = 0;
+    bool leaf = false;
+    int position = 0;
+  };
+
+  enum class Probe { kFirstAtOrAfter, kFirstAfter };
+
+  // Fetches the page of a new level below the path's last one; page is
+  // valid until the next fetch.
+  [[nodiscard]] bool Push(int32_t page_number, const PageBuffer*& page);
+  // Fetches the page of the path's last level again; page is valid until
+  // the next fetch.
+  [[nodiscard]] bool LoadLast(const PageBuffer*& page);
+  // Descends from the root, choosing at each page the child before the
+  // first item the probe accepts; ends on a leaf whose position is that
+  // item (count + 1 when none).
+  [[nodiscard]] bool Descend(std::string_view key, int32_t record, Probe probe);
+  // Descends from page_number, a new level below the path's last one, to
+  // its subtree's first (leftmost) or last item.
+  [[nodiscard]] bool DescendToEdge(int32_t page_number, bool leftmost, bool& found);
+  // Makes the item at the last level's position the pair; page is that
+  // level's page.
+  [[nodiscard]] bool TakeCurrent(const PageBuffer& page);
+  // The key of an item, refusing a length byte above the section's
+  // KeyLength.
+  [[nodiscard]] bool KeyOf(const PageItem& item, std::string_view& key) const;
+  // Climbs from the last level to the nearest item after (forward) or
+  // before it on the path above; found is false at the tree's edge.
+  [[nodiscard]] bool Climb(bool forward, bool& found);
+  // Ends a step: on failure found is false; when nothing was found the
+  // cursor stands nowhere. Returns ok.
+  bool Settle(bool ok, bool& found);
+
+  IsamDatabase& db_;
+  int key_number_;
+  const SectionDescriptor& section_;
+  std::array<Level, kMaxDepth> path_{};
+  int depth_ = 0;  // levels on the path; 0: nowhere
+  KeyPair pair_;
+};
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_BTREE_CURSOR_H_

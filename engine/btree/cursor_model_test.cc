@@ -1,0 +1,296 @@
+// Random insertions, removals, lookups and cursor walks in both directions in
+// all five key sections, every answer checked against an ordered set; the
+// cursors are held across the changes and across closing and opening the
+// database again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/btree/tree_check.h"
+#include "engine/core/status.h"
+#include "engine/data/database.h"
+#include "engine/isam/isam.h"
+#include "testing/engine_test_support.h"
+
+namespace tsfx::engine {
+namespace {
+
+using testing::EngineTest;
+
+constexpr int kKeys = 5;
+constexpr std::array<uint8_t, kKeys> kLengths = {30, 15, 8, 20, 30};
+constexpr std::array<bool, kKeys> kDuplicates = {true, false, true, false, false};
+// Section 3 (short pages) gets most of the traffic, so that its tree grows
+// to three levels.
+constexpr std::array<int, kKeys> kWeights = {2, 2, 9, 2, 1};
+constexpr int kCursorsPerSection = 3;
+constexpr int kOperations = 60000;
+constexpr int kReopenEvery = 15000;
+
+using Pair = std::pair<std::string, int32_t>;
+
+class CursorModelTest : public EngineTest, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  CursorModelTest() : EngineTest(testing::kDefaultHeapSize, GetParam()), random_(20240917) {}
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    KeyLayoutTable layout{};
+    for (size_t k = 0; k < kKeys; ++k) layout[k] = {kLengths[k], kDuplicates[k]};
+    CreateDatabase("MODEL", 221, kKeys, layout);
+    ASSERT_ISAM_OK();
+    Open();
+    for (int key = 1; key <= kKeys; ++key) {
+      for (int c = 0; c < kCursorsPerSection; ++c) {
+        cursors_[static_cast<size_t>(key - 1)][static_cast<size_t>(c)] =
+            KeyCursor(static_cast<int16_t>(key));
+      }
+    }
+  }
+  void TearDown() override {
+    if (db_ != nullptr) CloseDatabase(db_);
+    EngineTest::TearDown();
+  }
+
+  void Open() {
+    OpenDatabase(db_, "MODEL", false, false, false, false);
+    ASSERT_ISAM_OK();
+  }
+  void Reopen() {
+    CloseDatabase(db_);
+    ASSERT_ISAM_OK();
+    Open();
+  }
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  size_t Index(int key) const { return static_cast<size_t>(key - 1); }
+  std::set<Pair>& Model(int key) { return model_[Index(key)]; }
+
+  // Short keys collide often; bytes 0x00 and above 0x7F test the unsigned
+  // order; one key in ten is too long for its section (cut to 30 first).
+  std::string RandomKey(int key) {
+    static constexpr char kAlphabet[] = {'a', 'b', 'c', '\0', '\xe9'};
+    const int limit = kLengths[Index(key)];
+    const int length = Uniform(0, 9) == 0 ? limit + 1 : Uniform(0, limit);
+    std::string text(static_cast<size_t>(length), 'a');
+    for (char& c : text) c = kAlphabet[Uniform(0, 4)];
+    return text;
+  }
+
+  static std::string Cut(const std::string& text) { return text.substr(0, 30); }
+  bool TooLong(int key, const std::string& text) const {
+    return Cut(text).size() > kLengths[Index(key)];
+  }
+
+  bool Stored(int key, const std::string& text, int32_t record) {
+    const std::set<Pair>& model = Model(key);
+    if (kDuplicates[Index(key)]) return model.count({text, record}) != 0;
+    const auto it = model.lower_bound({text, INT32_MIN});
+    return it != model.end() && it->first == text;
+  }
+
+  void Insert(int key) {
+    const std::string text = RandomKey(key);
+    const int32_t record = Uniform(1, 100);
+    InsertKey(db_, static_cast<int16_t>(key), record, text);
+    if (TooLong(key, text)) {
+      ASSERT_EQ(IsamError, kErrKeyTooLong);
+    } else if (Stored(key, Cut(text), record)) {
+      ASSERT_EQ(IsamError, kErrDuplicateKey);
+    } else {
+      ASSERT_ISAM_OK();
+      Model(key).insert({Cut(text), record});
+    }
+  }
+
+  // Mostly a stored pair: the one a cursor of the section stands on (so
+  // that cursors lose their pairs), or the one at or after a random probe.
+  void Remove(int key) {
+    std::set<Pair>& model = Model(key);
+    if (model.empty()) return;
+    Pair pair = *model.begin();
+    const KeyCursor& cursor = RandomCursor(key);
+    if (cursor.Position == CursorPosition::kOnPair && Uniform(0, 1) == 0) {
+      pair = {cursor.Key, cursor.RecordNumber};
+    } else {
+      const auto it = model.lower_bound({RandomKey(key), Uniform(1, 100)});
+      if (it != model.end()) pair = *it;
+    }
+    RemoveKey(db_, static_cast<int16_t>(key), pair.second, pair.first);
+    if (model.erase(pair) != 0) {
+      ASSERT_ISAM_OK();
+    } else {
+      ASSERT_EQ(IsamError, kErrKeyNotFound);
+    }
+  }
+
+  void Find(int key) {
+    // Half the time a stored key: the first at or after a random probe.
+    std::string text = RandomKey(key);
+    const std::set<Pair>& model = Model(key);
+    const auto stored = model.lower_bound({Cut(text), INT32_MIN});
+    if (stored != model.end() && Uniform(0, 1) == 0) text = stored->first;
+    std::vector<int32_t> records;
+    FindKey(db_, static_cast<int16_t>(key), text, records);
+    if (TooLong(key, text)) {
+      ASSERT_EQ(IsamError, kErrKeyTooLong);
+      ASSERT_TRUE(records.empty());
+      return;
+    }
+    std::vector<int32_t> expected;
+    for (auto it = model.lower_bound({Cut(text), INT32_MIN});
+         it != model.end() && it->first == Cut(text); ++it) {
+      expected.push_back(it->second);
+    }
+    if (expected.empty()) {
+      ASSERT_EQ(IsamError, kErrKeyNotFound);
+    } else {
+      ASSERT_ISAM_OK();
+    }
+    ASSERT_EQ(records, expected);
+  }
+
+  KeyCursor& RandomCursor(int key) {
+    return cursors_[Index(key)][static_cast<size_t>(Uniform(0, kCursorsPerSection - 1))];
+  }
+
+  // Where the model says the cursor goes; nullopt: off the end.
+  std::optional<Pair> ModelStep(int key, const KeyCursor& cursor, bool forward) {
+    const std::set<Pair>& model = Model(key);
+    const Pair at{cursor.Key, cursor.RecordNumber};
+    if (forward) {
+      if (cursor.Position == CursorPosition::kAfterLast) return std::nullopt;
+      const auto it =
+          cursor.Position == CursorPosition::kBeforeFirst ? model.begin() : model.upper_bound(at);
+      if (it == model.end()) return std::nullopt;
+      return *it;
+    }
+    if (cursor.Position == CursorPosition::kBeforeFirst) return std::nullopt;
+    const auto it =
+        cursor.Position == CursorPosition::kAfterLast ? model.end() : model.lower_bound(at);
+    if (it == model.begin()) return std::nullopt;
+    return *std::prev(it);
+  }
+
+  void ExpectLanded(const KeyCursor& cursor, const std::optional<Pair>& expected,
+                    CursorPosition end) {
+    if (!expected) {
+      ASSERT_EQ(IsamError, kErrNoMoreKeys);
+      ASSERT_EQ(cursor.Position, end);
+      return;
+    }
+    ASSERT_ISAM_OK();
+    ASSERT_EQ(cursor.Position, CursorPosition::kOnPair);
+    ASSERT_EQ(Pair(cursor.Key, cursor.RecordNumber), *expected);
+  }
+
+  // A few steps of one cursor, started now and then from a seek, the first
+  // or the last pair.
+  void Walk(int key) {
+    KeyCursor& cursor = RandomCursor(key);
+    const std::set<Pair>& model = Model(key);
+    switch (Uniform(0, 5)) {
+      case 0: {
+        const std::string text = RandomKey(key);
+        FindKeyAtOrAfter(db_, cursor, text);
+        if (TooLong(key, text)) {
+          ASSERT_EQ(IsamError, kErrKeyTooLong);
+          break;
+        }
+        const auto it = model.lower_bound({Cut(text), INT32_MIN});
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectLanded(cursor, it == model.end() ? std::nullopt : std::optional<Pair>(*it),
+                         CursorPosition::kAfterLast));
+        break;
+      }
+      case 1:
+        FirstKey(db_, cursor);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectLanded(cursor, model.empty() ? std::nullopt : std::optional<Pair>(*model.begin()),
+                         CursorPosition::kAfterLast));
+        break;
+      case 2:
+        LastKey(db_, cursor);
+        ASSERT_NO_FATAL_FAILURE(ExpectLanded(
+            cursor, model.empty() ? std::nullopt : std::optional<Pair>(*model.rbegin()),
+            CursorPosition::kBeforeFirst));
+        break;
+      default:
+        break;
+    }
+    const bool forward = Uniform(0, 1) == 0;
+    for (int steps = Uniform(1, 80); steps > 0; --steps) {
+      const std::optional<Pair> expected = ModelStep(key, cursor, forward);
+      forward ? NextKey(db_, cursor) : PreviousKey(db_, cursor);
+      ASSERT_NO_FATAL_FAILURE(ExpectLanded(
+          cursor, expected, forward ? CursorPosition::kAfterLast : CursorPosition::kBeforeFirst));
+      ++steps_;
+    }
+  }
+
+  int RandomSection() {
+    int pick = Uniform(1, 16);
+    for (int key = 1;; ++key) {
+      pick -= kWeights[Index(key)];
+      if (pick <= 0) return key;
+    }
+  }
+
+  IsamDatabase* db_ = nullptr;
+  std::mt19937 random_;
+  std::array<std::set<Pair>, kKeys> model_;
+  std::array<std::array<KeyCursor, kCursorsPerSection>, kKeys> cursors_;
+  int64_t steps_ = 0;
+};
+
+TEST_P(CursorModelTest, MatchesAnOrderedSet) {
+  // Growing (changes are three insertions to one removal), then shrinking.
+  int max_depth = 0;
+  for (int i = 1; i <= kOperations; ++i) {
+    const int key = RandomSection();
+    const bool growing = i <= kOperations * 2 / 3;
+    const int pick = Uniform(0, 9);
+    if (pick < 5) {
+      if (Uniform(0, 3) != 0 ? growing : !growing) {
+        ASSERT_NO_FATAL_FAILURE(Insert(key)) << "operation " << i;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Remove(key)) << "operation " << i;
+      }
+    } else if (pick < 7) {
+      ASSERT_NO_FATAL_FAILURE(Find(key)) << "operation " << i;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Walk(key)) << "operation " << i;
+    }
+    if (i % kReopenEvery == 0) {
+      for (int k = 1; k <= kKeys; ++k) {
+        const TreeCheckResult check = CheckKeySection(*db_, k);
+        ASSERT_TRUE(check.ok) << check.problem;
+        max_depth = std::max(max_depth, check.depth);
+      }
+      ASSERT_NO_FATAL_FAILURE(Reopen());
+    }
+  }
+  EXPECT_GE(max_depth, 3);
+  EXPECT_GT(steps_, 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, CursorModelTest,
+                         ::testing::Values(testing::kDefaultReserve, testing::kSixBufferReserve),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                           return p.param == testing::kSixBufferReserve ? "SixBuffers"
+                                                                        : "ManyBuffers";
+                         });
+
+}  // namespace
+}  // namespace tsfx::engine

@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/btree/tree_check.h"
+#include "engine/core/status.h"
+#include "engine/data/database.h"
+#include "engine/index/page.h"
+#include "engine/index/page_pool.h"
+#include "engine/isam/isam.h"
+#include "platform/dos/dos_services.h"
+#include "testing/database_fixture.h"
+#include "testing/engine_test_support.h"
+
+namespace tsfx::engine {
+namespace {
+
+using testing::EngineTest;
+using Pair = std::pair<std::string, int32_t>;
+
+// The host's key lengths; sections 1, 3 and 5 allow duplicates.
+constexpr uint8_t kLengths[] = {30, 15, 8, 20, 30};
+constexpr bool kDuplicates[] = {true, false, true, false, true};
+constexpr int16_t kDup8 = 3;  // duplicates, KeyLength 8: 62-item pages of short keys
+constexpr int16_t kUnique15 = 2;
+
+std::string KeyName(int i) {
+  char text[8];
+  std::snprintf(text, sizeof text, "k%04d", i);
+  return text;
+}
+
+class KeyLookupTest : public EngineTest {
+ protected:
+  explicit KeyLookupTest(int32_t reserve = testing::kDefaultReserve)
+      : EngineTest(testing::kDefaultHeapSize, reserve) {}
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    KeyLayoutTable layout{};
+    for (size_t k = 0; k < 5; ++k) layout[k] = {kLengths[k], kDuplicates[k]};
+    CreateDatabase("LOOK", 221, 5, layout);
+    ASSERT_ISAM_OK();
+    Open(false);
+  }
+  void TearDown() override {
+    if (db_ != nullptr) CloseDatabase(db_);
+    EngineTest::TearDown();
+  }
+
+  void Open(bool read_only) {
+    OpenDatabase(db_, "LOOK", read_only, false, false, false);
+    ASSERT_ISAM_OK();
+  }
+  void Reopen(bool read_only = false) {
+    CloseDatabase(db_);
+    ASSERT_ISAM_OK();
+    Open(read_only);
+  }
+
+  void Insert(int16_t key, const std::string& text, int32_t record) {
+    InsertKey(db_, key, record, text);
+    ASSERT_ISAM_OK() << text << " " << record;
+    model_[key].insert({text.substr(0, 30), record});
+  }
+  void Remove(int16_t key, const std::string& text, int32_t record) {
+    RemoveKey(db_, key, record, text);
+    ASSERT_ISAM_OK() << text << " " << record;
+    model_[key].erase({text, record});
+  }
+  // KeyName(i) with record i + 1 for i in [first, last).
+  void InsertNamed(int16_t key, int first, int last) {
+    for (int i = first; i < last; ++i) ASSERT_NO_FATAL_FAILURE(Insert(key, KeyName(i), i + 1));
+  }
+
+  std::vector<int32_t> Find(int16_t key, const std::string& text) {
+    std::vector<int32_t> records{-1};
+    FindKey(db_, key, text, records);
+    return records;
+  }
+
+  // Every pair from the first on (forward) or from the last back, until
+  // kErrNoMoreKeys.
+  std::vector<Pair> Walk(int16_t key, bool forward) {
+    KeyCursor cursor(key);
+    std::vector<Pair> pairs;
+    forward ? FirstKey(db_, cursor) : LastKey(db_, cursor);
+    while (IsamSuccess) {
+      pairs.emplace_back(cursor.Key, cursor.RecordNumber);
+      forward ? NextKey(db_, cursor) : PreviousKey(db_, cursor);
+    }
+    EXPECT_EQ(IsamError, kErrNoMoreKeys);
+    EXPECT_EQ(cursor.Position, forward ? CursorPosition::kAfterLast : CursorPosition::kBeforeFirst);
+    return pairs;
+  }
+
+  std::vector<Pair> Model(int16_t key) { return {model_[key].begin(), model_[key].end()}; }
+  std::vector<Pair> ModelReversed(int16_t key) {
+    return {model_[key].rbegin(), model_[key].rend()};
+  }
+
+  static Pair At(const KeyCursor& cursor) { return {cursor.Key, cursor.RecordNumber}; }
+
+  IsamDatabase* db_ = nullptr;
+  std::set<Pair> model_[6];
+};
+
+TEST_F(KeyLookupTest, EmptySectionHoldsNothing) {
+  EXPECT_EQ(Find(kDup8, "abc"), std::vector<int32_t>{});
+  EXPECT_ISAM_ERROR(kErrKeyNotFound);
+  KeyCursor cursor(kDup8);
+  FirstKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  EXPECT_EQ(cursor.Position, CursorPosition::kAfterLast);
+  LastKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  FindKeyAtOrAfter(db_, cursor, "");
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  EXPECT_EQ(cursor.Position, CursorPosition::kAfterLast);
+}
+
+TEST_F(KeyLookupTest, WalksEveryLevelInBothDirections) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 8000));
+  ASSERT_GE(CheckKeySection(*db_, kDup8).depth, 3);
+  EXPECT_EQ(Walk(kDup8, true), Model(kDup8));
+  EXPECT_EQ(Walk(kDup8, false), ModelReversed(kDup8));
+}
+
+TEST_F(KeyLookupTest, KeysBeforeTheFirstAndAfterTheLast) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 200));
+  KeyCursor cursor(kDup8);
+  FindKeyAtOrAfter(db_, cursor, "a");
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair("k0000", 1));
+  PreviousKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  NextKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair("k0000", 1));
+
+  FindKeyAtOrAfter(db_, cursor, "z");
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  EXPECT_EQ(cursor.Position, CursorPosition::kAfterLast);
+  NextKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  PreviousKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair("k0199", 200));
+  EXPECT_EQ(Find(kDup8, "a"), std::vector<int32_t>{});
+  EXPECT_ISAM_ERROR(kErrKeyNotFound);
+  EXPECT_EQ(Find(kDup8, "z"), std::vector<int32_t>{});
+  EXPECT_ISAM_ERROR(kErrKeyNotFound);
+}
+
+TEST_F(KeyLookupTest, KeyEqualToASeparatorOfTheRoot) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 300));
+  const PageBuffer* root = FetchPage(*db_, db_->Section(kDup8).RootPage, kDup8);
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->LeftChild(), 0);
+  const Pair separator(std::string(root->Item(1).Key()), root->Item(1).RecordNumber());
+  const auto it = model_[kDup8].find(separator);
+  ASSERT_NE(it, model_[kDup8].end());
+
+  EXPECT_EQ(Find(kDup8, separator.first), std::vector<int32_t>{separator.second});
+  KeyCursor cursor(kDup8);
+  FindKeyAtOrAfter(db_, cursor, separator.first);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), separator);
+  NextKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), *std::next(it));
+  PreviousKey(db_, cursor);
+  PreviousKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), *std::prev(it));
+}
+
+TEST_F(KeyLookupTest, RunOfDuplicatesOverSeveralLeaves) {
+  std::vector<int32_t> records(300);
+  for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<int32_t>(i * 7 + 1);
+  std::vector<int32_t> shuffled = records;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  for (int32_t r : shuffled) {
+    ASSERT_NO_FATAL_FAILURE(Insert(kDup8, "dup", r));
+    ASSERT_NO_FATAL_FAILURE(Insert(kDup8, "dun", r));
+    ASSERT_NO_FATAL_FAILURE(Insert(kDup8, "duq", r));
+  }
+  ASSERT_GE(CheckKeySection(*db_, kDup8).depth, 2);
+  EXPECT_EQ(Find(kDup8, "dup"), records);
+  EXPECT_ISAM_OK();
+  KeyCursor cursor(kDup8);
+  FindKeyAtOrAfter(db_, cursor, "dup");
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair("dup", 1));
+  PreviousKey(db_, cursor);
+  EXPECT_EQ(At(cursor), Pair("dun", records.back()));
+}
+
+TEST_F(KeyLookupTest, PrefixSearch) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kUnique15, 0, 500));
+  KeyCursor cursor(kUnique15);
+  std::vector<std::string> found;
+  for (FindKeyAtOrAfter(db_, cursor, "k02"); IsamSuccess && cursor.Key.starts_with("k02");
+       NextKey(db_, cursor)) {
+    found.push_back(cursor.Key);
+  }
+  ASSERT_ISAM_OK();
+  ASSERT_EQ(found.size(), 100u);
+  EXPECT_EQ(found.front(), "k0200");
+  EXPECT_EQ(found.back(), "k0299");
+}
+
+// The cursor continues from its pair, however the tree changed around it.
+TEST_F(KeyLookupTest, CursorContinuesFromItsPairAfterChanges) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 400));
+  KeyCursor cursor(kDup8);
+  FindKeyAtOrAfter(db_, cursor, KeyName(200));
+  ASSERT_ISAM_OK();
+
+  // Its own pair removed: both directions continue from where it stood.
+  ASSERT_NO_FATAL_FAILURE(Remove(kDup8, KeyName(200), 201));
+  NextKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair(KeyName(201), 202));
+  ASSERT_NO_FATAL_FAILURE(Remove(kDup8, KeyName(201), 202));
+  PreviousKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair(KeyName(199), 200));
+
+  // A duplicate of its key with a higher record number comes next; pages
+  // split and merge meanwhile.
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 400, 1000));
+  for (int i = 0; i < 150; ++i) ASSERT_NO_FATAL_FAILURE(Remove(kDup8, KeyName(i), i + 1));
+  ASSERT_NO_FATAL_FAILURE(Insert(kDup8, KeyName(199), 5000));
+  NextKey(db_, cursor);
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair(KeyName(199), 5000));
+  NextKey(db_, cursor);
+  EXPECT_EQ(At(cursor), Pair(KeyName(202), 203));
+
+  // Everything removed: nothing in either direction.
+  for (const Pair& p : Model(kDup8)) ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+  NextKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+  PreviousKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+}
+
+// Several cursors at once, on one section and on others.
+TEST_F(KeyLookupTest, CursorsAreIndependent) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 100));
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kUnique15, 50, 150));
+  KeyCursor up(kDup8);
+  KeyCursor down(kDup8);
+  KeyCursor other(kUnique15);
+  FirstKey(db_, up);
+  LastKey(db_, down);
+  FirstKey(db_, other);
+  for (int i = 0; i < 10; ++i) {
+    NextKey(db_, up);
+    PreviousKey(db_, down);
+    NextKey(db_, other);
+  }
+  ASSERT_ISAM_OK();
+  EXPECT_EQ(At(up), Pair(KeyName(10), 11));
+  EXPECT_EQ(At(down), Pair(KeyName(89), 90));
+  EXPECT_EQ(At(other), Pair(KeyName(60), 61));
+}
+
+TEST_F(KeyLookupTest, BytesAreUnsigned) {
+  const std::vector<std::string> keys = {std::string("a\0b", 3), "a", "a\x80", "a\xff", "\xe9",
+                                         std::string("\0", 1)};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(Insert(kDup8, keys[i], static_cast<int32_t>(i + 1)));
+  }
+  EXPECT_EQ(Walk(kDup8, true), Model(kDup8));
+  EXPECT_EQ(Model(kDup8).front().first, std::string("\0", 1));
+  EXPECT_EQ(Model(kDup8).back().first, "\xe9");
+  EXPECT_EQ(Find(kDup8, std::string("a\0b", 3)), std::vector<int32_t>{1});
+  EXPECT_EQ(Find(kDup8, "a\xff"), std::vector<int32_t>{4});
+}
+
+struct LengthCase {
+  int16_t key;
+  size_t length;  // of the key sought
+  int16_t error;  // 0: found, cut to 30
+};
+
+class KeyLengthTest : public KeyLookupTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(KeyLengthTest, CutsTo30ThenChecksTheSectionsLength) {
+  const LengthCase c = GetParam();
+  const std::string stored(std::min<size_t>(c.length, kLengths[c.key - 1]), 'x');
+  ASSERT_NO_FATAL_FAILURE(Insert(c.key, stored, 9));
+  std::string sought(c.length, 'x');
+  sought.back() = 'y';  // lost when cut to 30
+  if (c.length <= 30) sought.back() = 'x';
+  std::vector<int32_t> records = Find(c.key, sought);
+  KeyCursor cursor(c.key);
+  FindKeyAtOrAfter(db_, cursor, sought);
+  if (c.error != 0) {
+    EXPECT_ISAM_ERROR(c.error);
+    EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+    EXPECT_EQ(records, std::vector<int32_t>{});
+    return;
+  }
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(At(cursor), Pair(stored, 9));
+  EXPECT_EQ(records, std::vector<int32_t>{9});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, KeyLengthTest,
+                         ::testing::Values(LengthCase{1, 31, 0}, LengthCase{1, 30, 0},
+                                           LengthCase{5, 40, 0}, LengthCase{2, 15, 0},
+                                           LengthCase{2, 16, kErrKeyTooLong},
+                                           LengthCase{3, 9, kErrKeyTooLong},
+                                           LengthCase{4, 31, kErrKeyTooLong}));
+
+// Lookups read through the pool and write nothing, so a database opened
+// read-only can be searched.
+TEST_F(KeyLookupTest, ReadsWriteNothingAndWorkReadOnly) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 500));
+  for (const bool read_only : {false, true}) {
+    ASSERT_NO_FATAL_FAILURE(Reopen(read_only));
+    dos().ClearLog();
+    EXPECT_EQ(Walk(kDup8, true), Model(kDup8));
+    EXPECT_EQ(Walk(kDup8, false), ModelReversed(kDup8));
+    EXPECT_EQ(Find(kDup8, KeyName(77)), std::vector<int32_t>{78});
+    KeyCursor cursor(kDup8);
+    FindKeyAtOrAfter(db_, cursor, "k03");
+    EXPECT_ISAM_OK();
+    EXPECT_FALSE(db_->Modified);
+    for (const platform::DosCall& call : dos().log()) {
+      EXPECT_TRUE(call.service == platform::DosService::kRead ||
+                  call.service == platform::DosService::kSeek)
+          << platform::DosServiceName(call.service) << " " << call.path;
+    }
+  }
+}
+
+TEST_F(KeyLookupTest, GuardRefusesBadHandlesAndKeyNumbers) {
+  std::vector<int32_t> records;
+  FindKey(nullptr, 1, "a", records);
+  EXPECT_ISAM_ERROR(kErrBadDatabaseHandle);
+  for (const int16_t bad : {int16_t{0}, int16_t{6}, int16_t{-1}, int16_t{257}}) {
+    FindKey(db_, bad, "a", records);
+    EXPECT_ISAM_ERROR(kErrBadKeyNumber);
+    KeyCursor cursor(bad);
+    NextKey(db_, cursor);
+    EXPECT_ISAM_ERROR(kErrBadKeyNumber);
+    EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  }
+}
+
+// Damaged pages are refused, never followed.
+struct DamageCase {
+  const char* name;
+  bool in_leaf;   // the first leaf, else the root
+  int offset;     // within the page on disk
+  int32_t value;  // written little-endian
+  int width;      // bytes written: 1, 2 or 4
+};
+
+class DamageTest : public KeyLookupTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, IsRefusedWithTheDamageCode) {
+  const DamageCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 200));
+  const SectionDescriptor& section = db_->Section(kDup8);
+  const int32_t root = section.RootPage;
+  const PageBuffer* page = FetchPage(*db_, root, kDup8);
+  ASSERT_NE(page, nullptr);
+  const int32_t leaf = page->LeftChild();
+  ASSERT_NE(leaf, 0);
+  // A value naming a page: -1 is the root itself, -2 one past SlotCount.
+  int32_t value = c.value;
+  if (value == -1) value = root;
+  if (value == -2) value = section.SlotCount + 1;
+  const int64_t at =
+      int64_t{c.in_leaf ? leaf : root} * db_->IndexRowSize + section.SectionStart + c.offset;
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  for (int i = 0; i < c.width; ++i) {
+    testing::CorruptByte("LOOK.IX", at + i,
+                         static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Reopen(true));
+
+  KeyCursor cursor(kDup8);
+  FirstKey(db_, cursor);
+  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  std::vector<int32_t> records;
+  FindKey(db_, kDup8, "k0000", records);
+  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_TRUE(records.empty());
+}
+
+constexpr int kLengthByte = 6 + 8;  // item 1's key length byte
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, DamageTest,
+    ::testing::Values(DamageCase{"ChildPastSlotCount", false, 2, -2, 4},
+                      DamageCase{"NegativeChild", false, 2, -5, 4},
+                      DamageCase{"ChildIsTheRoot", false, 2, -1, 4},
+                      DamageCase{"TooManyItems", false, 0, 63, 2},
+                      DamageCase{"NoItems", true, 0, 0, 2},
+                      DamageCase{"KeyLongerThanTheSection", true, kLengthByte, 9, 1},
+                      DamageCase{"KeyLengthByteAbove30", true, kLengthByte, 200, 1}),
+    [](const ::testing::TestParamInfo<DamageCase>& p) { return p.param.name; });
+
+// A read that fails in the middle of a walk leaves the cursor where it was;
+// the same step then succeeds.
+class SixBufferLookupTest : public KeyLookupTest {
+ protected:
+  SixBufferLookupTest() : KeyLookupTest(testing::kSixBufferReserve) {}
+};
+
+TEST_F(SixBufferLookupTest, FailedReadLeavesTheCursorWhereItWas) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 3000));
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  const std::vector<Pair> expected = Model(kDup8);
+  for (const bool forward : {true, false}) {
+    KeyCursor cursor(kDup8);
+    cursor.Position = forward ? CursorPosition::kBeforeFirst : CursorPosition::kAfterLast;
+    std::vector<Pair> pairs;
+    int failures = 0;
+    for (;;) {
+      const KeyCursor before = cursor;
+      dos().FailNth(platform::DosService::kRead, 1, 5);
+      forward ? NextKey(db_, cursor) : PreviousKey(db_, cursor);
+      const bool fired = dos().fired();
+      dos().DisarmAll();
+      if (fired) {
+        ++failures;
+        ASSERT_EQ(IsamError, kErrDosFailure) << testing::DescribeStatus();
+        ASSERT_EQ(At(cursor), At(before));
+        ASSERT_EQ(cursor.Position, before.Position);
+        forward ? NextKey(db_, cursor) : PreviousKey(db_, cursor);
+      }
+      if (!IsamSuccess) break;
+      pairs.emplace_back(cursor.Key, cursor.RecordNumber);
+    }
+    EXPECT_EQ(IsamError, kErrNoMoreKeys);
+    EXPECT_GT(failures, 10);
+    if (!forward) std::reverse(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, expected);
+  }
+}
+
+}  // namespace
+}  // namespace tsfx::engine
