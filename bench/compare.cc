@@ -436,9 +436,9 @@ void CompareProgram(const Options& o) {
     PrintRow("tsfx, screen to a file", o.tsfx_records, to_file);
     const Measurement on_terminal = RunTsfxOnTerminal(programs, sample);
     PrintRow("tsfx, screen on a pseudo-terminal", o.tsfx_records, on_terminal);
-    std::printf("Ratios (time of tsfx / time of cp + sync; lower is better)\n");
-    PrintRatio("cp + sync / tsfx to a file (as speed)", to_file, copy);
-    PrintRatio("cp + sync / tsfx on a pseudo-terminal (as speed)", on_terminal, copy);
+    std::printf("Ratios (speed of tsfx / speed of cp + sync)\n");
+    PrintRatio("tsfx to a file / cp + sync", to_file, copy);
+    PrintRatio("tsfx on a pseudo-terminal / cp + sync", on_terminal, copy);
   }
   std::printf("\ntsfx per record, screen to a file\n");
   for (const int64_t records : o.sizes) {
