@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build needs and is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  liblmdb-dev)
+packages=(cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+  libsqlite3-dev liblmdb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

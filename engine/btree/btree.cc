@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/core/status.h"
@@ -60,6 +61,42 @@ constexpr int kMaxDepth = 32;  // deeper than any real tree: a cycle in a damage
 // damaged chain of the section.
 constexpr int16_t kErrDamagedTree = kErrFreeChainDamaged;
 
+// Key bytes as the bisection reads them: eight at a time, as big-endian
+// words, so that one unsigned word comparison orders eight bytes. An item's
+// key is read in place; 32 bytes from its start stay within the page buffer
+// (the journal's scratch room follows the last slot).
+constexpr size_t kWordBytes = 8;
+constexpr size_t kKeyWords = 4;
+constexpr size_t kKeyReadBytes = kKeyWords * kWordBytes;
+static_assert(kKeyReadBytes >= kMaxKeyLength);
+static_assert(kPageHeadSize + (kItemsPerPage - 1) * kItemSlotSize + kItemKeyOffset + 1 +
+                  kKeyReadBytes <=
+              kPageDataSize);
+
+uint64_t BigEndianWord(const uint8_t* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, kWordBytes);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// -1, 0 or +1 over the first `length` bytes of a and b (unsigned bytes),
+// reading kKeyReadBytes of each.
+int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+  for (size_t at = 0; at < length; at += kWordBytes) {
+    uint64_t wa = BigEndianWord(a + at);
+    uint64_t wb = BigEndianWord(b + at);
+    const size_t left = length - at;
+    if (left < kWordBytes) {
+      const auto unused_bits = static_cast<unsigned>((kWordBytes - left) * 8);
+      wa >>= unused_bits;
+      wb >>= unused_bits;
+    }
+    if (wa != wb) return wa < wb ? -1 : 1;
+  }
+  return 0;
+}
+
 // One InsertKey or RemoveKey call.
 struct KeyOperation {
   KeyOperation(Transaction& transaction, IsamDatabase& database, int key_number,
@@ -69,7 +106,10 @@ struct KeyOperation {
         key(key_number),
         section(database.Section(key_number)),
         record(record_number),
-        search_key(std::move(key_bytes)) {}
+        search_key(std::move(key_bytes)) {
+    search_length = std::min<size_t>(search_key.size(), kMaxKeyLength);
+    std::memcpy(search_bytes.data(), search_key.data(), search_length);
+  }
 
   Transaction& txn;
   IsamDatabase& db;
@@ -77,13 +117,26 @@ struct KeyOperation {
   SectionDescriptor& section;
   int32_t record;
   std::string search_key;
+  // The search key again, zero-padded for CompareKeyBytes.
+  std::array<uint8_t, kKeyReadBytes> search_bytes{};
+  size_t search_length = 0;
 };
 
-std::string_view KeyOf(const PageItem& item) { return item.Key().substr(0, kMaxKeyLength); }
-
+// Compare(search key, item key, ...) on the packed bytes of the item.
 int CompareWithItem(const KeyOperation& op, const PageItem& item) {
-  return Compare(op.search_key, KeyOf(item), op.record, item.RecordNumber(),
-                 op.section.AllowDuplicates);
+  if (op.search_key.size() > kMaxKeyLength) {
+    return Compare(op.search_key, item.Key().substr(0, kMaxKeyLength), op.record,
+                   item.RecordNumber(), op.section.AllowDuplicates);
+  }
+  const size_t item_length = std::min<size_t>(item.KeyLengthByte(), kMaxKeyLength);
+  const uint8_t* item_bytes = item.ItemKey() + 1;
+  const int bytes =
+      CompareKeyBytes(op.search_bytes.data(), item_bytes, std::min(op.search_length, item_length));
+  if (bytes != 0) return bytes;
+  if (op.search_length != item_length) return op.search_length < item_length ? -1 : 1;
+  const int32_t item_record = item.RecordNumber();
+  if (!op.section.AllowDuplicates || op.record == item_record) return 0;
+  return op.record < item_record ? -1 : 1;
 }
 
 // The child before item `position + 1` (LeftChild for position 0).
@@ -294,11 +347,20 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
   return true;
 }
 
-// Places the pending item after item hi of the page.
+// Places the pending item after item hi of the page. `held` is the page's
+// buffer when nothing has used the pool since it was fetched (the page is a
+// leaf and the item is the new one), else nullptr and the page is fetched
+// again.
 [[nodiscard]] bool PlacePending(Insertion& ins, int32_t page_number, int hi, int position,
-                                int32_t parent_number) {
+                                int32_t parent_number, PageBuffer* held) {
   KeyOperation& op = ins.op;
-  PageBuffer* page = Fetch(op, page_number);
+  PageBuffer* page = held;
+  if (page != nullptr) {
+    // Still the most recent page; only the status is fresh, as after a fetch.
+    ResetStatus();
+  } else {
+    page = Fetch(op, page_number);
+  }
   if (page == nullptr || !op.txn.TouchPage(*page, page_number)) return false;
   const int count = page->ItemCount();
   if (count < kItemsPerPage) {
@@ -344,9 +406,13 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
     return true;
   }
   // Into the subtree the pair belongs to; what comes back up is placed here.
-  if (!Descend(ins, ChildAt(*page, s.hi), s.hi, page_number, depth + 1)) return false;
+  // Below a leaf the descent touches no page, so the buffer is still valid;
+  // from an inner page the item comes back after splits, which may have
+  // evicted it.
+  const int32_t child = ChildAt(*page, s.hi);
+  if (!Descend(ins, child, s.hi, page_number, depth + 1)) return false;
   if (!ins.pending) return true;
-  return PlacePending(ins, page_number, s.hi, position, parent_number);
+  return PlacePending(ins, page_number, s.hi, position, parent_number, child == 0 ? page : nullptr);
 }
 
 [[nodiscard]] bool InsertCore(Insertion& ins) {

@@ -2,9 +2,9 @@
 //
 // The pool is a ring of nodes ordered by recency: PoolHead is the least
 // recently used node and the next victim, PoolHead.Prev the most recent.
-// FetchPage searches from the most recent end backward, so the pages a tree
-// walk has just used are found after a few steps; only a miss walks the whole
-// ring. A miss takes PoolHead: when it is dirty it is written first (left
+// FetchPage finds a held page through the page index beside the ring, a hash
+// table from (database, key, page) to the node, so neither a hit deep in the
+// ring nor a miss walks it. A miss takes PoolHead: when it is dirty it is written first (left
 // packed, since it is about to be overwritten), then the page is read whole
 // and unpacked. Because detaching in bulk and freeing always gather the free
 // nodes at the least recently used end, a free buffer is taken before any
@@ -19,11 +19,26 @@
 // engine's heap at start, while the total free memory stays at least
 // 2472 + leave (both sizes rounded to the heap's 8 bytes) and the largest
 // block holds a buffer. Page operations never allocate.
+//
+// The page index: a hash table with linear probing, sized once when the pool
+// is allocated (a power of two, at least twice the node count) and kept on
+// the program's own heap, so the bounded heap gives the pool exactly the
+// buffers it gave before there was an index. The index only speeds up the
+// search: the node's own Owner, KeyNumber and PageNumber stay the truth.
+//  - Every node that holds a page has an entry for that page. The pool's
+//    functions bind and detach nodes through Bind and Detach, which keep the
+//    entries right.
+//  - An entry may be stale: code outside the pool that rebinds a node
+//    directly (the journal's replay borrows the victim this way) leaves the
+//    node's old entry behind. A lookup therefore checks that the node still
+//    holds the page, and drops the entry when it does not; when stale entries
+//    fill the table, it is rebuilt from the ring.
 #include "engine/index/page_pool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/core/engine_state.h"
 #include "engine/core/status.h"
@@ -48,6 +63,134 @@ bool Holds(const PageNode& node, platform::HeapRef owner, int32_t page, int key)
   return node.PageNumber == page && node.KeyNumber == key && node.Owner == owner;
 }
 
+// (database, key, page) -> node, for the pages the pool holds.
+class PageIndex {
+ public:
+  // An empty index for a pool of `nodes` nodes.
+  void Reset(uint32_t nodes) {
+    uint32_t capacity = kMinCapacity;
+    shift_ = 64 - kMinCapacityBits;
+    while (capacity < 2 * nodes) {
+      capacity *= 2;
+      --shift_;
+    }
+    slots_.assign(capacity, Entry{});
+    mask_ = capacity - 1;
+    used_ = 0;
+  }
+
+  // Gives the table's memory back (no pool).
+  void Release() {
+    std::vector<Entry>().swap(slots_);
+    mask_ = 0;
+    used_ = 0;
+  }
+
+  // The node the entry names, 0 when there is none; it may be stale.
+  platform::HeapRef Find(platform::HeapRef owner, int32_t page, uint16_t key) const {
+    if (slots_.empty()) return 0;
+    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
+      const Entry& e = slots_[i];
+      if (e.node == 0) return 0;
+      if (e.page == page && e.owner == owner && e.key == key) return e.node;
+    }
+  }
+
+  // Names `node` for the page, replacing an entry the page had.
+  void Insert(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
+    if (slots_.empty()) return;
+    if ((used_ + 1) * 4 > (mask_ + 1) * 3) RebuildFromRing();
+    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.node == 0) {
+        e = Entry{owner, page, node, key};
+        ++used_;
+        return;
+      }
+      if (e.page == page && e.owner == owner && e.key == key) {
+        e.node = node;
+        return;
+      }
+    }
+  }
+
+  // Removes the page's entry if it names `node`.
+  void Erase(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
+    if (slots_.empty()) return;
+    uint32_t i = Home(owner, page, key);
+    for (;; i = (i + 1) & mask_) {
+      const Entry& e = slots_[i];
+      if (e.node == 0) return;
+      if (e.page == page && e.owner == owner && e.key == key) break;
+    }
+    if (slots_[i].node != node) return;
+    // Backward shift: later entries of the probe run move into the gap, so
+    // no lookup ever stops early at it.
+    uint32_t gap = i;
+    for (uint32_t j = (gap + 1) & mask_;; j = (j + 1) & mask_) {
+      const Entry& e = slots_[j];
+      if (e.node == 0) break;
+      const uint32_t home = Home(e.owner, e.page, e.key);
+      // e may fill the gap unless its home lies cyclically in (gap, j].
+      if (((j - home) & mask_) >= ((j - gap) & mask_)) {
+        slots_[gap] = e;
+        gap = j;
+      }
+    }
+    slots_[gap] = Entry{};
+    --used_;
+  }
+
+ private:
+  static constexpr uint32_t kMinCapacityBits = 4;
+  static constexpr uint32_t kMinCapacity = 1u << kMinCapacityBits;
+
+  struct Entry {
+    platform::HeapRef owner = 0;
+    int32_t page = 0;
+    platform::HeapRef node = 0;  // 0: an empty slot
+    uint16_t key = 0;
+  };
+
+  uint32_t Home(platform::HeapRef owner, int32_t page, uint16_t key) const {
+    const uint64_t packed =
+        (uint64_t{owner} << 32) ^ (uint64_t{key} << 24) ^ static_cast<uint32_t>(page);
+    return static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+
+  // Forgets every entry and enters each node that holds a page: what remains
+  // when the stale entries are gone.
+  void RebuildFromRing() {
+    std::fill(slots_.begin(), slots_.end(), Entry{});
+    used_ = 0;
+    if (PoolHead == 0) return;
+    platform::HeapRef ref = PoolHead;
+    for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
+      const PageNode& node = *NodeAt(ref);
+      if (node.Owner != 0) Insert(node.Owner, node.PageNumber, node.KeyNumber, ref);
+      ref = node.Next;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  uint32_t mask_ = 0;
+  uint32_t shift_ = 64 - kMinCapacityBits;
+  uint32_t used_ = 0;
+};
+
+// The index of the one pool; it lives and dies with the ring.
+PageIndex page_index;
+
+platform::HeapRef RefOfNode(const PageNode& node) { return Heap().RefOf(&node); }
+
+// The node no longer holds a page.
+void Detach(PageNode& node) {
+  if (node.Owner != 0) {
+    page_index.Erase(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
+  }
+  node.Owner = 0;
+}
+
 const SectionDescriptor& SectionOf(const PageNode& node) {
   return OwnerOf(node)->Section(node.KeyNumber);
 }
@@ -57,10 +200,12 @@ int32_t PagePosition(const PageNode& node) {
 }
 
 void Bind(PageNode& node, IsamDatabase& db, int32_t page, int key) {
+  Detach(node);
   node.Owner = Heap().RefOf(&db);
   node.PageNumber = page;
   node.KeyNumber = static_cast<uint16_t>(key);
   node.Dirty = false;
+  page_index.Insert(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
 }
 
 // Visits every node once, from PoolHead forward, taking each node's Next
@@ -135,10 +280,12 @@ int32_t AllocatePagePool(int32_t leave, int16_t /*unused*/) {
     Fail(kErrTooFewPageBuffers);
     return 0;
   }
+  page_index.Reset(PoolNodeCount);
   return PoolNodeCount;
 }
 
 void ReleasePagePool() {
+  page_index.Release();
   if (PoolHead == 0) return;
   platform::HeapRef ref = Head().Next;
   while (ref != PoolHead) {
@@ -160,21 +307,20 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
     Fail(kErrTooFewPageBuffers);
     return nullptr;
   }
-  // Most recent first, backward through Prev, ending with PoolHead.
   const platform::HeapRef owner = Heap().RefOf(&db);
-  platform::HeapRef ref = Head().Prev;
-  for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
+  const auto key_number = static_cast<uint16_t>(key);
+  if (const platform::HeapRef ref = page_index.Find(owner, page, key_number); ref != 0) {
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
       MoveToMostRecent(node);
       return &BufferOf(node);
     }
-    ref = node.Prev;
+    page_index.Erase(owner, page, key_number, ref);
   }
 
   PageNode& victim = Head();
   if (!CleanVictim(victim)) return nullptr;
-  victim.Owner = 0;
+  Detach(victim);
   const SectionDescriptor& section = db.Section(key);
   const int64_t position = SlotPosition(db, page, key);
   PageBuffer& buffer = BufferOf(victim);
@@ -202,7 +348,7 @@ PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
   if (!CleanVictim(victim)) return nullptr;
   int32_t new_page = page;
   if (!AllocateSlot(db, new_page, key)) {
-    victim.Owner = 0;
+    Detach(victim);
     return nullptr;
   }
   page = new_page;
@@ -234,7 +380,7 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
 bool FreePage(PageBuffer& buffer) {
   PageNode& node = NodeOf(buffer);
   if (!ReleaseSlot(*OwnerOf(node), node.PageNumber, node.KeyNumber)) return false;
-  node.Owner = 0;
+  Detach(node);
   node.Dirty = false;
   GatherFreeNodes();
   return true;
@@ -246,7 +392,7 @@ bool FlushPages(IsamDatabase& db, bool release) {
   const bool flushed = ForEachNode([&](PageNode& node) {
     if (node.Owner != owner) return true;
     if (node.Dirty && !WritePage(BufferOf(node), /*leave_packed=*/release)) return false;
-    if (release) node.Owner = 0;
+    if (release) Detach(node);
     return true;
   });
   if (!flushed) return false;
@@ -273,7 +419,7 @@ void DropPages(IsamDatabase& db) {
     if (node.Owner == owner) {
       node.Journaled = false;
       node.Dirty = false;
-      node.Owner = 0;
+      Detach(node);
     }
     return true;
   });

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -671,6 +672,131 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournaledWriteTest,
                                            JournalCase{"PageNotJournaled", true, false, true},
                                            JournalCase{"DatabaseNotJournaling", false, true, true}),
                          CaseName<JournalCase>);
+
+// ---------------------------------------------------------------------------
+// The page index beside the ring: whatever happened to the pool, a fetch
+// hits exactly when the ring holds the page.
+
+enum class PoolStep { kFetch, kNewPage, kFreePage, kDrop, kRelease, kReplayRebind };
+
+struct IndexCase {
+  const char* name;
+  std::vector<PoolStep> steps;  // drawn from at random, evenly
+  friend void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PageIndexTest : public PagePoolTest, public ::testing::WithParamInterface<IndexCase> {
+ protected:
+  struct Section {
+    IsamDatabase* db;
+    int key;
+    std::vector<int32_t> live;  // pages whose marker is on disk
+  };
+
+  // A new page with its marker, written at once so the disk always has it.
+  void AddLivePage(Section& s) {
+    int32_t page = 0;
+    PageBuffer* buffer = NewPage(*s.db, page, s.key);
+    ASSERT_NE(buffer, nullptr) << testing::DescribeStatus();
+    buffer->SetItemCount(1);
+    buffer->SetLeftChild(0);
+    buffer->Item(1).SetRecordNumber(Marker(NameOf(*s.db), s.key, page));
+    buffer->Item(1).SetKey("k");
+    MarkPageDirty(*buffer);
+    ASSERT_TRUE(WritePage(*buffer, /*leave_packed=*/false)) << testing::DescribeStatus();
+    s.live.push_back(page);
+  }
+
+  // What the journal's replay does with the victim: detaches it, binds it to
+  // a page directly, writes it and leaves it free.
+  void ReplayRebind(Section& s, int32_t page) {
+    PageNode& node = *NodeAt(PoolHead);
+    if (node.Owner != 0 && node.Dirty) {
+      ASSERT_TRUE(WritePage(BufferOf(node), /*leave_packed=*/true));
+    }
+    node.Owner = 0;
+    node.Dirty = false;
+    PageBuffer& buffer = BufferOf(node);
+    buffer.SetItemCount(1);
+    buffer.SetLeftChild(0);
+    buffer.Item(1).SetRecordNumber(Marker(NameOf(*s.db), s.key, page));
+    buffer.Item(1).SetKey("k");
+    node.Owner = Engine.heap->RefOf(s.db);
+    node.PageNumber = page;
+    node.KeyNumber = static_cast<uint16_t>(s.key);
+    node.Dirty = true;
+    ASSERT_TRUE(WritePage(buffer, /*leave_packed=*/true));
+    node.Owner = 0;
+    node.Dirty = false;
+  }
+
+  // Fetches the page: a read exactly when the ring did not hold it, and the
+  // page's own marker either way.
+  void ExpectFetch(Section& s, int32_t page) {
+    const std::vector<Held> ring = Ring();
+    const Held wanted{NameOf(*s.db), s.key, page};
+    const bool held = std::find(ring.begin(), ring.end(), wanted) != ring.end();
+    dos().ClearLog();
+    PageBuffer* buffer = FetchPage(*s.db, page, s.key);
+    ASSERT_NE(buffer, nullptr) << testing::DescribeStatus();
+    EXPECT_EQ(Calls(DosService::kRead).size(), held ? 0u : 1u);
+    EXPECT_EQ(buffer->Item(1).RecordNumber(), Marker(NameOf(*s.db), s.key, page));
+    EXPECT_EQ(NodeAt(PoolHead)->Prev, buffer->NodeLink);
+  }
+};
+
+TEST_P(PageIndexTest, FetchHitsExactlyThePagesTheRingHolds) {
+  const IndexCase& c = GetParam();
+  std::vector<Section> sections = {{a_, 1, {}}, {a_, 2, {}}, {b_, 1, {}}, {b_, 2, {}}};
+  for (Section& s : sections) {
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(AddLivePage(s));
+  }
+  std::mt19937 random(1987);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(::testing::Message() << "step " << step);
+    Section& s = sections[pick(sections.size())];
+    const int32_t page = s.live[pick(s.live.size())];
+    switch (c.steps[pick(c.steps.size())]) {
+      case PoolStep::kFetch:
+        break;
+      case PoolStep::kNewPage:
+        ASSERT_NO_FATAL_FAILURE(AddLivePage(s));
+        break;
+      case PoolStep::kFreePage:
+        if (s.live.size() > 1) {
+          PageBuffer* buffer = FetchPage(*s.db, page, s.key);
+          ASSERT_NE(buffer, nullptr);
+          ASSERT_TRUE(FreePage(*buffer));
+          std::erase(s.live, page);
+        }
+        break;
+      case PoolStep::kDrop:
+        DropPages(*s.db);
+        break;
+      case PoolStep::kRelease:
+        ASSERT_TRUE(FlushPages(*s.db, /*release=*/true));
+        break;
+      case PoolStep::kReplayRebind:
+        ASSERT_NO_FATAL_FAILURE(ReplayRebind(s, page));
+        break;
+    }
+    Section& probe = sections[pick(sections.size())];
+    ASSERT_NO_FATAL_FAILURE(ExpectFetch(probe, probe.live[pick(probe.live.size())]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PageIndexTest,
+    ::testing::Values(
+        IndexCase{"Fetches", {PoolStep::kFetch}},
+        IndexCase{"NewAndFreedPages", {PoolStep::kFetch, PoolStep::kNewPage, PoolStep::kFreePage}},
+        IndexCase{"DropsAndReleases", {PoolStep::kFetch, PoolStep::kDrop, PoolStep::kRelease}},
+        IndexCase{"ReplayRebinds", {PoolStep::kFetch, PoolStep::kReplayRebind}},
+        IndexCase{"Everything",
+                  {PoolStep::kFetch, PoolStep::kNewPage, PoolStep::kFreePage, PoolStep::kDrop,
+                   PoolStep::kRelease, PoolStep::kReplayRebind}}),
+    CaseName<IndexCase>);
 
 }  // namespace
 }  // namespace tsfx::engine

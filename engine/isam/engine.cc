@@ -1,5 +1,7 @@
 // Start-up and shutdown of the engine, its critical-error hook, its exit
 // handler and the delay loop.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "engine/core/engine_state.h"
@@ -20,6 +22,10 @@ using platform::CriticalErrorHandler;
 constexpr int32_t kCalibrationMs = 80;
 constexpr int32_t kCalibrationDivisor = 110;
 constexpr int32_t kLongDelayMs = 1000;
+// How long the calibration samples the loop, and how many rounds it runs
+// between two looks at the monotonic clock.
+constexpr std::chrono::microseconds kCalibrationSample{2000};
+constexpr int32_t kRoundsPerLook = 32;
 
 // The engine's INT 24h hook: notes "drive not ready" for the file layer and
 // passes every critical error on to the handler it replaced.
@@ -51,13 +57,25 @@ int32_t Elapsed(int32_t earlier, int32_t later) {
   return later >= earlier ? later - earlier : later + kMsPerDay - earlier;
 }
 
+// The delay count: rounds of Delay's loop (one clock reading each) in 80 ms.
+// The DOS clock moves in steps of 10 ms, so counting rounds against it
+// takes the whole 80 ms and more, at every start of the program. The rounds
+// are timed by the host's monotonic clock instead, over a short sample, and
+// scaled to 80 ms.
 void CalibrateDelay() {
-  const int32_t start = ClockMs();
-  int32_t tick = start;
-  while (tick == start) tick = ClockMs();
-  int32_t rounds = 0;
-  while (Elapsed(tick, ClockMs()) < kCalibrationMs) ++rounds;
-  Engine.delay_count = rounds;
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start = steady_clock::now();
+  int64_t rounds = 0;
+  steady_clock::duration elapsed{};
+  do {
+    for (int32_t i = 0; i < kRoundsPerLook; ++i) (void)ClockMs();
+    rounds += kRoundsPerLook;
+    elapsed = steady_clock::now() - start;
+  } while (elapsed < kCalibrationSample);
+  const auto window =
+      std::chrono::duration_cast<steady_clock::duration>(std::chrono::milliseconds(kCalibrationMs));
+  const int64_t count = rounds * window.count() / elapsed.count();
+  Engine.delay_count = static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
 }
 
 // The work of the exit handler: close what is open, give the vector back.
