@@ -9,11 +9,24 @@
 // uses its calls to show that the index prebuild runs: a skimming message on
 // the first call, a halfway message around the middle of the pass, and a
 // spinner in column 1. Nothing they write ends a line.
+//
+// On a terminal every call writes, byte for byte as ever. When the output
+// goes to a file or a pipe, the running count and the spinner are written at
+// most a few times a second (a ticker sets a flag the callbacks read), while
+// the messages, the count as it stands when the key pass begins and the last
+// spinner frame are always written: a log of a large rebuild stays a few
+// kilobytes and says the same things. A call that shows nothing builds no
+// text and reads no clock.
 #ifndef TSFX_FRONTEND_CALLBACKS_H_
 #define TSFX_FRONTEND_CALLBACKS_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
@@ -21,9 +34,51 @@
 
 namespace tsfx::frontend {
 
+// How often paced progress may be written.
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Says when paced progress may be written again: due at the first call, then
+// once after every interval. The ticker thread starts at the first call and
+// stops when the pacer ends; it blocks every signal, so that signals reach
+// the program's main thread.
+class ProgressPacer {
+ public:
+  // Without the ticker the pacer is due only at the first call and after
+  // Tick (for tests that decide when time passes).
+  explicit ProgressPacer(bool ticker = true) : ticker_wanted_(ticker) {}
+  ~ProgressPacer();
+  ProgressPacer(const ProgressPacer&) = delete;
+  ProgressPacer& operator=(const ProgressPacer&) = delete;
+
+  // True when something may be written now (the flag is then taken).
+  bool Due() {
+    if (ticker_wanted_ && !ticker_.joinable()) Start();
+    return due_.exchange(false, std::memory_order_relaxed);
+  }
+
+  void Tick() { due_.store(true, std::memory_order_relaxed); }
+
+ private:
+  void Start();
+
+  bool ticker_wanted_;
+  std::atomic<bool> due_{true};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under mutex_
+  std::thread ticker_;
+};
+
 // The program-wide variables of one run, all zero at start.
 struct FrontEndState {
-  explicit FrontEndState(platform::Console& console_in) : console(console_in) {}
+  explicit FrontEndState(platform::Console& console_in, bool progress_ticker = true)
+      : console(console_in), pacer(progress_ticker) {}
+
+  // Whether progress is paced: the console's output is no terminal.
+  bool Paced() {
+    if (paced < 0) paced = console.OutputIsTerminal() ? 0 : 1;
+    return paced != 0;
+  }
 
   platform::Console& console;
   std::string DatabaseName;
@@ -31,6 +86,10 @@ struct FrontEndState {
   int32_t RecordsAdded = 0;  // records kept by KeepLiveRecord
   int32_t KeyCalls = 0;      // calls of ShowKeyProgress
   engine::KeyLayoutTable KeyLayoutTable{};
+
+  int8_t paced = -1;           // -1 until the first callback asks
+  bool count_pending = false;  // paced: RecordsAdded is not yet written
+  ProgressPacer pacer;
 };
 
 // The record filter. Copies kRecordLength bytes whatever length says.
