@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
                                     std::pair{index_name, tsfx::engine::kIndexExtension},
                                     std::pair{data_name, tsfx::engine::kJournalExtension},
                                     std::pair{save_name, tsfx::engine::kSaveExtension}}) {
-      if (SameFile(dump_path, HostName(tsfx::engine::ForceExtension(base, ext)))) {
+      if (SameFile(HostName(dump_path), HostName(tsfx::engine::ForceExtension(base, ext)))) {
         return UsageError(std::string(dump_path) + " is a file of the database");
       }
     }

@@ -58,7 +58,7 @@ void ProgressPacer::Start() {
   ticker_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, kProgressInterval, [this] { return stop_; })) {
-      due_.store(true, std::memory_order_relaxed);
+      Tick();
     }
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

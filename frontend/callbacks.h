@@ -12,7 +12,8 @@
 //
 // On a terminal every call writes, byte for byte as ever. When the output
 // goes to a file or a pipe, the running count and the spinner are written at
-// most a few times a second (a ticker sets a flag the callbacks read), while
+// most a few times a second after a first burst (a ticker refills a count of
+// writes the callbacks read), while
 // the messages, the count as it stands when the key pass begins and the last
 // spinner frame are always written: a log of a large rebuild stays a few
 // kilobytes and says the same things. A call that shows nothing builds no
@@ -34,35 +35,46 @@
 
 namespace tsfx::frontend {
 
-// How often paced progress may be written.
+// Paced progress: a burst of writes at once, then one more per interval.
+inline constexpr int kProgressBurst = 32;
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
 
-// Says when paced progress may be written again: due at the first call, then
-// once after every interval. The ticker thread starts at the first call and
+// Says when paced progress may be written: a token bucket that holds
+// kProgressBurst writes at the start and gains one every interval (up to
+// kProgressBurst again), so a short run is written in full and a long one
+// a few times a second. The ticker thread starts at the first call and
 // stops when the pacer ends; it blocks every signal, so that signals reach
 // the program's main thread.
 class ProgressPacer {
  public:
-  // Without the ticker the pacer is due only at the first call and after
-  // Tick (for tests that decide when time passes).
+  // Without the ticker the bucket gains writes only through Tick (for tests
+  // that decide when time passes).
   explicit ProgressPacer(bool ticker = true) : ticker_wanted_(ticker) {}
   ~ProgressPacer();
   ProgressPacer(const ProgressPacer&) = delete;
   ProgressPacer& operator=(const ProgressPacer&) = delete;
 
-  // True when something may be written now (the flag is then taken).
+  // True when something may be written now (a write is then taken).
   bool Due() {
     if (ticker_wanted_ && !ticker_.joinable()) Start();
-    return due_.exchange(false, std::memory_order_relaxed);
+    if (writes_.load(std::memory_order_relaxed) <= 0) return false;
+    writes_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
-  void Tick() { due_.store(true, std::memory_order_relaxed); }
+  // One more write, up to the burst.
+  void Tick() {
+    int writes = writes_.load(std::memory_order_relaxed);
+    while (writes < kProgressBurst &&
+           !writes_.compare_exchange_weak(writes, writes + 1, std::memory_order_relaxed)) {
+    }
+  }
 
  private:
   void Start();
 
   bool ticker_wanted_;
-  std::atomic<bool> due_{true};
+  std::atomic<int> writes_{kProgressBurst};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;  // under mutex_

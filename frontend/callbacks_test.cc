@@ -124,20 +124,42 @@ class PacedCallbacksTest : public ::testing::Test {
   FrontEndState state_{console_, /*progress_ticker=*/false};
 };
 
+// The counts of a burst: "\r1\r2...\rN".
+std::string Counts(int n) {
+  std::string counts;
+  for (int i = 1; i <= n; ++i) {
+    counts += '\r';
+    counts += std::to_string(i);
+  }
+  return counts;
+}
+
 TEST_F(PacedCallbacksTest, WritesTheCountWhenDueAndTheFinalCountBeforeTheKeyPass) {
   KeepRecords(500);
   state_.pacer.Tick();
   KeepRecords(500);
-  EXPECT_EQ(console_.transcript(), "\r1\r501");
+  const std::string counts = Counts(kProgressBurst) + "\r501";
+  EXPECT_EQ(console_.transcript(), counts);
   RunKeyPass();
   // The final count, the skimming message, the first frame, the five
   // halfway calls (KeyCalls 2500 .. 2504) and the last frame (KeyCalls 4999).
-  std::string expected = "\r1\r501\r1000" + kSkimming + kUpper;
+  std::string expected = counts + "\r1000" + kSkimming + kUpper;
   for (int call = 2500; call < 2505; ++call)
     expected += kHalfway + (call % 2 != 0 ? kLower : kUpper);
   expected += kLower;
   EXPECT_EQ(console_.transcript(), expected);
   EXPECT_EQ(state_.KeyCalls, 5000);
+}
+
+TEST_F(PacedCallbacksTest, AShortRunIsWrittenInFull) {
+  KeepRecords(2);
+  RunKeyPass();
+  std::string expected = Counts(2) + kSkimming + kUpper;
+  for (int call = 1; call < 10; ++call) {
+    if (call >= 5) expected += kHalfway;
+    expected += call % 2 != 0 ? kLower : kUpper;
+  }
+  EXPECT_EQ(console_.transcript(), expected);
 }
 
 TEST_F(PacedCallbacksTest, TheSpinnerTurnsWhenDue) {
