@@ -33,7 +33,7 @@ LAYERS = {
     "rebuild": ["engine"],
     "frontend": ["rebuild"],
     "tools": ["frontend"],
-    "bench": ["frontend"],
+    "bench": ["checker"],
     "checker": ["frontend", "engine/check"],
     "testing": ["tools", "checker"],
     "tests": ["testing"],
