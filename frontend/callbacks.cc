@@ -1,6 +1,11 @@
 #include "frontend/callbacks.h"
 
+#include <pthread.h>
+
+#include <charconv>
+#include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "frontend/text_utils.h"
 
@@ -25,7 +30,39 @@ std::string MessageLine(const char* message) {
   return line;
 }
 
+// CR and the count, without a string.
+void WriteCount(FrontEndState& state) {
+  char text[16];
+  text[0] = '\r';
+  const auto end = std::to_chars(text + 1, text + sizeof text, state.RecordsAdded).ptr;
+  state.console.WriteText(std::string_view(text, static_cast<size_t>(end - text)));
+}
+
 }  // namespace
+
+ProgressPacer::~ProgressPacer() {
+  if (!ticker_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  ticker_.join();
+}
+
+void ProgressPacer::Start() {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  ticker_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kProgressInterval, [this] { return stop_; })) {
+      Tick();
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record,
                     uint16_t /*length*/) {
@@ -34,23 +71,45 @@ bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* ne
   }
   std::memcpy(new_record, old_record, kRecordLength);
   ++state.RecordsAdded;
-  std::string count(1, '\r');
-  count += std::to_string(state.RecordsAdded);
-  state.console.WriteText(count);
+  if (state.Paced() && !state.pacer.Due()) {
+    state.count_pending = true;
+    return true;
+  }
+  state.count_pending = false;
+  WriteCount(state);
   return true;
 }
 
 std::string ShowKeyProgress(FrontEndState& state, const uint8_t* /*record*/,
                             int16_t /*key_number*/) {
+  const bool first = state.KeyCalls == 0;
+  const bool halfway = state.KeyCalls / 5 == state.RecordsAdded / 2;
+  const char spinner[] = {
+      '\r', static_cast<char>(state.KeyCalls % 2 != 0 ? kLowerHalfBlock : kUpperHalfBlock), '\r'};
+  if (state.Paced()) {
+    // The count as the copy pass left it comes first.
+    if (state.count_pending) {
+      state.count_pending = false;
+      WriteCount(state);
+    }
+    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
+    if (!first && !halfway && !last && !state.pacer.Due()) {
+      ++state.KeyCalls;
+      return {};
+    }
+  }
+  ++state.KeyCalls;
+  if (!first && !halfway) {
+    // The spinner alone, the common case.
+    state.console.WriteText(std::string_view(spinner, sizeof spinner));
+    return {};
+  }
   // One console write per call: the spinner turns at the speed of the pass.
   std::string out;
-  if (state.KeyCalls == 0) out += MessageLine(kSkimmingMessage);
-  if (state.KeyCalls / 5 == state.RecordsAdded / 2) out += MessageLine(kHalfwayMessage);
-  out += '\r';
-  out += static_cast<char>(state.KeyCalls % 2 != 0 ? kLowerHalfBlock : kUpperHalfBlock);
-  out += '\r';
+  if (first) out += MessageLine(kSkimmingMessage);
+  if (halfway) out += MessageLine(kHalfwayMessage);
+  out.append(spinner, sizeof spinner);
   state.console.WriteText(out);
-  ++state.KeyCalls;
   return {};
 }
 

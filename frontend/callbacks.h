@@ -9,11 +9,25 @@
 // uses its calls to show that the index prebuild runs: a skimming message on
 // the first call, a halfway message around the middle of the pass, and a
 // spinner in column 1. Nothing they write ends a line.
+//
+// On a terminal every call writes, byte for byte as ever. When the output
+// goes to a file or a pipe, the running count and the spinner are written at
+// most a few times a second after a first burst (a ticker refills a count of
+// writes the callbacks read), while
+// the messages, the count as it stands when the key pass begins and the last
+// spinner frame are always written: a log of a large rebuild stays a few
+// kilobytes and says the same things. A call that shows nothing builds no
+// text and reads no clock.
 #ifndef TSFX_FRONTEND_CALLBACKS_H_
 #define TSFX_FRONTEND_CALLBACKS_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
@@ -21,9 +35,62 @@
 
 namespace tsfx::frontend {
 
+// Paced progress: a burst of writes at once, then one more per interval.
+inline constexpr int kProgressBurst = 32;
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Says when paced progress may be written: a token bucket that holds
+// kProgressBurst writes at the start and gains one every interval (up to
+// kProgressBurst again), so a short run is written in full and a long one
+// a few times a second. The ticker thread starts at the first call and
+// stops when the pacer ends; it blocks every signal, so that signals reach
+// the program's main thread.
+class ProgressPacer {
+ public:
+  // Without the ticker the bucket gains writes only through Tick (for tests
+  // that decide when time passes).
+  explicit ProgressPacer(bool ticker = true) : ticker_wanted_(ticker) {}
+  ~ProgressPacer();
+  ProgressPacer(const ProgressPacer&) = delete;
+  ProgressPacer& operator=(const ProgressPacer&) = delete;
+
+  // True when something may be written now (a write is then taken).
+  bool Due() {
+    if (ticker_wanted_ && !ticker_.joinable()) Start();
+    if (writes_.load(std::memory_order_relaxed) <= 0) return false;
+    writes_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // One more write, up to the burst.
+  void Tick() {
+    int writes = writes_.load(std::memory_order_relaxed);
+    while (writes < kProgressBurst &&
+           !writes_.compare_exchange_weak(writes, writes + 1, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  void Start();
+
+  bool ticker_wanted_;
+  std::atomic<int> writes_{kProgressBurst};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under mutex_
+  std::thread ticker_;
+};
+
 // The program-wide variables of one run, all zero at start.
 struct FrontEndState {
-  explicit FrontEndState(platform::Console& console_in) : console(console_in) {}
+  explicit FrontEndState(platform::Console& console_in, bool progress_ticker = true)
+      : console(console_in), pacer(progress_ticker) {}
+
+  // Whether progress is paced: the console's output is no terminal.
+  bool Paced() {
+    if (paced < 0) paced = console.OutputIsTerminal() ? 0 : 1;
+    return paced != 0;
+  }
 
   platform::Console& console;
   std::string DatabaseName;
@@ -31,6 +98,10 @@ struct FrontEndState {
   int32_t RecordsAdded = 0;  // records kept by KeepLiveRecord
   int32_t KeyCalls = 0;      // calls of ShowKeyProgress
   engine::KeyLayoutTable KeyLayoutTable{};
+
+  int8_t paced = -1;           // -1 until the first callback asks
+  bool count_pending = false;  // paced: RecordsAdded is not yet written
+  ProgressPacer pacer;
 };
 
 // The record filter. Copies kRecordLength bytes whatever length says.

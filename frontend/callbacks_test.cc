@@ -103,5 +103,80 @@ TEST_F(CallbacksTest, HalfwayMessageStandsOnTheMiddleFiveCalls) {
   }
 }
 
+// Output to a file or a pipe, with the pacer's ticks in the test's hands.
+class PacedCallbacksTest : public ::testing::Test {
+ protected:
+  PacedCallbacksTest() { console_.SetOutputIsTerminal(false); }
+
+  void KeepRecords(int n) {
+    std::vector<uint8_t> live = Record(0);
+    std::vector<uint8_t> out = Record(0);
+    for (int i = 0; i < n; ++i) KeepLiveRecord(state_, live.data(), out.data(), kRecordLength);
+  }
+  void RunKeyPass() {
+    std::vector<uint8_t> record = Record(0);
+    for (int call = 0; call < kKeyCount * state_.RecordsAdded; ++call) {
+      EXPECT_EQ(ShowKeyProgress(state_, record.data(), static_cast<int16_t>(call % 5 + 1)), "");
+    }
+  }
+
+  FakeConsole console_;
+  FrontEndState state_{console_, /*progress_ticker=*/false};
+};
+
+// The counts of a burst: "\r1\r2...\rN".
+std::string Counts(int n) {
+  std::string counts;
+  for (int i = 1; i <= n; ++i) {
+    counts += '\r';
+    counts += std::to_string(i);
+  }
+  return counts;
+}
+
+TEST_F(PacedCallbacksTest, WritesTheCountWhenDueAndTheFinalCountBeforeTheKeyPass) {
+  KeepRecords(500);
+  state_.pacer.Tick();
+  KeepRecords(500);
+  const std::string counts = Counts(kProgressBurst) + "\r501";
+  EXPECT_EQ(console_.transcript(), counts);
+  RunKeyPass();
+  // The final count, the skimming message, the first frame, the five
+  // halfway calls (KeyCalls 2500 .. 2504) and the last frame (KeyCalls 4999).
+  std::string expected = counts + "\r1000" + kSkimming + kUpper;
+  for (int call = 2500; call < 2505; ++call)
+    expected += kHalfway + (call % 2 != 0 ? kLower : kUpper);
+  expected += kLower;
+  EXPECT_EQ(console_.transcript(), expected);
+  EXPECT_EQ(state_.KeyCalls, 5000);
+}
+
+TEST_F(PacedCallbacksTest, AShortRunIsWrittenInFull) {
+  KeepRecords(2);
+  RunKeyPass();
+  std::string expected = Counts(2) + kSkimming + kUpper;
+  for (int call = 1; call < 10; ++call) {
+    if (call >= 5) expected += kHalfway;
+    expected += call % 2 != 0 ? kLower : kUpper;
+  }
+  EXPECT_EQ(console_.transcript(), expected);
+}
+
+TEST_F(PacedCallbacksTest, TheSpinnerTurnsWhenDue) {
+  KeepRecords(100);
+  console_.ClearTranscript();
+  std::vector<uint8_t> record = Record(0);
+  for (int call = 0; call < 10; ++call) ShowKeyProgress(state_, record.data(), 1);
+  state_.pacer.Tick();
+  ShowKeyProgress(state_, record.data(), 1);  // KeyCalls 10: even
+  EXPECT_EQ(console_.transcript(), "\r100" + kSkimming + kUpper + kUpper);
+}
+
+TEST_F(PacedCallbacksTest, ATerminalIsNeverPaced) {
+  console_.SetOutputIsTerminal(true);
+  KeepRecords(3);
+  EXPECT_EQ(console_.transcript(), "\r1\r2\r3");
+}
+
 }  // namespace
 }  // namespace tsfx::frontend

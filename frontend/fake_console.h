@@ -50,6 +50,10 @@ class FakeConsole : public platform::Console {
   }
   void HideCursor() override { transcript_ += "<HIDE>"; }
   void NormalCursor() override { transcript_ += "<SHOW>"; }
+  bool OutputIsTerminal() const override { return terminal_output_; }
+
+  // Output as to a file or a pipe, for the paced progress.
+  void SetOutputIsTerminal(bool terminal) { terminal_output_ = terminal; }
 
   void AddKey(uint8_t key) { keys_.push_back(key); }
   void AddLine(std::string line) { lines_.push_back(std::move(line)); }
@@ -65,6 +69,7 @@ class FakeConsole : public platform::Console {
   std::deque<uint8_t> keys_;
   std::deque<std::string> lines_;
   std::function<void(std::string_view)> on_text_;
+  bool terminal_output_ = true;
 };
 
 }  // namespace tsfx::frontend::testing

@@ -27,13 +27,15 @@ LAYERS = {
     "engine/index": ["engine/data"],
     "engine/journal": ["engine/index"],
     "engine/btree": ["engine/journal"],
+    "engine/check": ["engine/btree"],
     "engine/isam": ["engine/btree"],
     "engine": ["engine/isam"],
     "rebuild": ["engine"],
     "frontend": ["rebuild"],
     "tools": ["frontend"],
-    "bench": ["frontend"],
-    "testing": ["tools"],
+    "bench": ["checker"],
+    "checker": ["frontend", "engine/check"],
+    "testing": ["tools", "checker"],
     "tests": ["testing"],
 }
 
@@ -45,8 +47,9 @@ PUBLIC_ENGINE_HEADERS = {
     "engine/core/isam_file.h",
     "engine/core/names.h",
     "engine/btree/tree_check.h",
+    "engine/check/database_check.h",
 }
-ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench"}
+ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*(\w+)")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layering, then builds and runs every test twice: an optimised
-# build and an ASan + UBSan build, both with warnings as errors.
+# build and an ASan + UBSan build, both with warnings as errors. Then checks
+# what is installed: cmake --install into a scratch root, and the Debian
+# package built by cpack, unpacked into another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh
@@ -16,3 +18,27 @@ run() {  # run NAME CMAKE-ARGS...
 
 run release -DCMAKE_BUILD_TYPE=Release
 run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSFX_SANITIZE=ON -DTSFX_BUILD_BENCHMARKS=OFF
+
+# The installed files, in a scratch root: both programs run, both man pages.
+check_root() {  # check_root ROOT PREFIX
+  local root="$1" prefix="$2"
+  for f in bin/tsfx bin/tsfx-check share/man/man1/tsfx.1 share/man/man1/tsfx-check.1; do
+    [ -e "$root$prefix/$f" ] || { echo "missing from $root: $prefix/$f"; exit 1; }
+  done
+  "$root$prefix/bin/tsfx" --version >/dev/null
+  "$root$prefix/bin/tsfx-check" --version >/dev/null
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+DESTDIR="$scratch/install" cmake --install build-release --prefix /usr/local >/dev/null
+check_root "$scratch/install" /usr/local
+rm -f build-release/tsfx_*.deb
+(cd build-release && cpack -G DEB >/dev/null)
+deb=$(ls build-release/tsfx_*.deb)
+dpkg-deb --info "$deb" >/dev/null
+dpkg -x "$deb" "$scratch/deb"
+check_root "$scratch/deb" /usr
+files=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
+[ "$files" = "./usr/bin/tsfx ./usr/bin/tsfx-check ./usr/share/man/man1/tsfx-check.1 ./usr/share/man/man1/tsfx.1 " ] ||
+  { echo "unexpected contents of $deb: $files"; exit 1; }
+echo "package: $deb installs tsfx, tsfx-check and their man pages"

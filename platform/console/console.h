@@ -53,6 +53,8 @@ class Console {
   virtual std::string ReadLine() = 0;
   virtual void HideCursor() = 0;
   virtual void NormalCursor() = 0;
+  // Whether the output goes to a terminal (rather than a file or a pipe).
+  virtual bool OutputIsTerminal() const { return true; }
 };
 
 // The console over standard input and output (file descriptors 0 and 1).

@@ -115,6 +115,7 @@ class HostConsole final : public Console {
   std::string ReadLine() override;
   void HideCursor() override;
   void NormalCursor() override;
+  bool OutputIsTerminal() const override { return terminal_output_; }
 
  private:
   void EmitText(std::string_view text);

@@ -1,0 +1,343 @@
+#include "checker/report.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace tsfx::checker {
+namespace {
+
+using engine::check::CompleteFile;
+using engine::check::DatabaseCheck;
+using engine::check::DataFileFacts;
+using engine::check::Finding;
+using engine::check::IndexFileFacts;
+using engine::check::JournalFacts;
+using engine::check::JournalStatus;
+using engine::check::KeySectionFacts;
+using engine::check::Severity;
+
+std::string Str(int64_t n) { return std::to_string(n); }
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return Str(n) + " " + (n == 1 ? one : many);
+}
+
+// A word for the shell: single-quoted unless it is plain.
+std::string Quote(const std::string& word) {
+  bool plain = !word.empty();
+  for (const char c : word) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '/' || c == '_' || c == '-';
+    plain = plain && ok;
+  }
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string LocalTime(int64_t ns) {
+  const auto seconds = static_cast<time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+int64_t Dropped(const DataFileFacts& f) { return f.deleted + f.suspect; }
+
+const char* JournalWord(JournalStatus status) {
+  switch (status) {
+    case JournalStatus::kAbsent:
+      return "absent";
+    case JournalStatus::kClean:
+      return "clean";
+    case JournalStatus::kNothingToUndo:
+      return "complete";
+    case JournalStatus::kUnfinished:
+      return "unfinished";
+    case JournalStatus::kUnreadable:
+      return "unreadable";
+  }
+  return "unknown";
+}
+
+const char* SeverityWord(Severity severity) {
+  switch (severity) {
+    case Severity::kNote:
+      return "note";
+    case Severity::kProblem:
+      return "problem";
+    case Severity::kUnreadable:
+      return "unreadable";
+  }
+  return "unknown";
+}
+
+const char* CompleteWord(CompleteFile complete) {
+  switch (complete) {
+    case CompleteFile::kNone:
+      return "none";
+    case CompleteFile::kData:
+      return "data";
+    case CompleteFile::kSave:
+      return "save";
+  }
+  return "none";
+}
+
+std::string DataLine(const DataFileFacts& f) {
+  std::string line = f.path + ": ";
+  if (!f.present) return line + "absent";
+  line += Plural(f.size, "byte", "bytes") + ", modified " + LocalTime(f.modified_ns);
+  line += "\n    header: FirstFree " + Str(f.first_free) + ", FreeCount " + Str(f.free_count) +
+          ", SlotCount " + Str(f.slot_count) + ", record length " + Str(f.slot_size) + ", " +
+          Plural(f.key_count, "key", "keys") + ", modified flag " + Str(f.modified);
+  if (!f.read) return line + "\n    not read to its end";
+  line += "\n    slots present " + Str(f.slots_present);
+  if (f.trailing_bytes != 0) line += " and " + Plural(f.trailing_bytes, "byte", "bytes") + " more";
+  line += "; free chain of " + Plural(f.chain_length, "slot", "slots") +
+          (f.chain_intact ? "" : ", broken");
+  line += "\n    records: " + Str(f.live) + " live, " + Str(f.deleted) + " deleted, " +
+          Str(f.suspect) + " suspect";
+  return line;
+}
+
+std::string IndexLine(const IndexFileFacts& f) {
+  std::string line = f.path + ": ";
+  if (!f.present) return line + "absent";
+  line += Plural(f.size, "byte", "bytes");
+  if (f.row_size > 0) {
+    line += ", " + Plural(f.rows, "row", "rows") + " of " + Str(f.row_size) + " bytes";
+  }
+  for (const KeySectionFacts& k : f.keys) {
+    line += "\n    key " + Str(k.key) + ": length " + Str(k.header.KeyLength) + ", " +
+            Plural(k.header.StoredKeyCount, "key", "keys") + ", " +
+            Plural(k.header.SlotCount, "page", "pages") + " (" + Str(k.header.FreeCount) +
+            " free), root " + Str(k.header.RootPage) + ", depth " + Str(k.depth) + ": " +
+            (k.tree_ok ? "sound" : k.problem);
+  }
+  return line;
+}
+
+std::string JournalLine(const JournalFacts& f) {
+  std::string line = f.path + ": " + JournalWord(f.status);
+  if (f.status != JournalStatus::kAbsent && f.status != JournalStatus::kUnreadable) {
+    line += " (" + Plural(f.size, "byte", "bytes") + ")";
+  }
+  return line;
+}
+
+// JSON.
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x80) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Json(bool b) { return b ? "true" : "false"; }
+
+std::string JsonData(const DataFileFacts& f) {
+  std::string out = "{\"path\": " + Json(f.path) + ", \"present\": " + Json(f.present);
+  if (f.present) {
+    out += ", \"read\": " + Json(f.read) + ", \"size\": " + Str(f.size) +
+           ", \"modified_time\": " + Json(LocalTime(f.modified_ns)) +
+           ", \"first_free\": " + Str(f.first_free) + ", \"free_count\": " + Str(f.free_count) +
+           ", \"slot_count\": " + Str(f.slot_count) + ", \"record_length\": " + Str(f.slot_size) +
+           ", \"key_count\": " + Str(f.key_count) + ", \"modified_flag\": " + Str(f.modified) +
+           ", \"slots_present\": " + Str(f.slots_present) +
+           ", \"trailing_bytes\": " + Str(f.trailing_bytes) +
+           ", \"free_chain_length\": " + Str(f.chain_length) +
+           ", \"free_chain_intact\": " + Json(f.chain_intact) + ", \"live\": " + Str(f.live) +
+           ", \"deleted\": " + Str(f.deleted) + ", \"suspect\": " + Str(f.suspect) +
+           ", \"suspect_slots\": [";
+    for (size_t i = 0; i < f.suspect_slots.size(); ++i) {
+      out += (i == 0 ? "" : ", ") + Str(f.suspect_slots[i]);
+    }
+    out += "]";
+  }
+  return out + "}";
+}
+
+std::string JsonIndex(const IndexFileFacts& f) {
+  std::string out = "{\"path\": " + Json(f.path) + ", \"present\": " + Json(f.present);
+  if (f.present) {
+    out += ", \"read\": " + Json(f.read) + ", \"size\": " + Str(f.size) +
+           ", \"row_size\": " + Str(f.row_size) + ", \"rows\": " + Str(f.rows) + ", \"keys\": [";
+    for (size_t i = 0; i < f.keys.size(); ++i) {
+      const KeySectionFacts& k = f.keys[i];
+      out += std::string(i == 0 ? "" : ", ") + "{\"key\": " + Str(k.key) +
+             ", \"key_length\": " + Str(k.header.KeyLength) +
+             ", \"stored_keys\": " + Str(k.header.StoredKeyCount) +
+             ", \"pages\": " + Str(k.header.SlotCount) +
+             ", \"free_pages\": " + Str(k.header.FreeCount) +
+             ", \"root\": " + Str(k.header.RootPage) + ", \"depth\": " + Str(k.depth) +
+             ", \"tree_ok\": " + Json(k.tree_ok) + ", \"problem\": " + Json(k.problem) + "}";
+    }
+    out += "]";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+int ExitCode(const DatabaseCheck& check) {
+  int code = kExitClean;
+  if (check.any(Severity::kProblem)) code |= kExitProblems;
+  if (check.any(Severity::kUnreadable)) code |= kExitUnreadable;
+  return code;
+}
+
+std::vector<std::string> RecoveryCommands(const DatabaseCheck& check, const HostNames& names) {
+  if (!check.save.present) return {};
+  const std::string run_tsfx = "printf 'y\\n%s\\n' " + Quote(names.name_to_type) + " | tsfx";
+  switch (check.complete) {
+    case CompleteFile::kSave: {
+      std::vector<std::string> commands;
+      if (check.data.present) {
+        std::string rm = "rm -- " + Quote(names.data);
+        if (check.index.present) rm += " " + Quote(names.index);
+        commands.push_back(rm);
+      }
+      commands.push_back(run_tsfx);
+      return commands;
+    }
+    case CompleteFile::kData:
+      return {"mv -- " + Quote(names.save) + " " + Quote(names.save + ".old"), run_tsfx};
+    case CompleteFile::kNone:
+      break;
+  }
+  return {"cp -p -- " + Quote(names.data) + " " + Quote(names.data + ".keep"),
+          "cp -p -- " + Quote(names.save) + " " + Quote(names.save + ".keep")};
+}
+
+std::string TextReport(const DatabaseCheck& check, const HostNames& names) {
+  std::vector<const Finding*> problems;
+  std::vector<const Finding*> notes;
+  for (const Finding& f : check.findings) {
+    (f.severity == Severity::kNote ? notes : problems).push_back(&f);
+  }
+  const DataFileFacts& source = check.rebuild_source();
+  std::string out;
+
+  // 1. The summary.
+  if (problems.empty()) {
+    out += "No problem found in " + check.data.path + ". No rebuild is needed.\n";
+  } else {
+    out +=
+        Plural(static_cast<int64_t>(problems.size()), "problem", "problems") + " found" +
+        (check.any(Severity::kUnreadable) ? " (a file could not be read: the check is incomplete)"
+                                          : "") +
+        ". " + (check.rebuild_advised() ? "A rebuild is advised." : "No rebuild is advised.") +
+        "\n";
+  }
+  if (source.read) {
+    out += "A rebuild would read " + source.path + " and keep " +
+           Plural(source.live, "record", "records") + ", dropping " + Str(Dropped(source)) + " (" +
+           Str(source.deleted) + " deleted, " + Str(source.suspect) + " suspect).\n";
+    if (source.suspect > 0) {
+      out +=
+          "The suspect records look like live records whose first bytes were damaged: keep "
+          "them first with --dump-dropped FILE.\n";
+    }
+  }
+  if (check.save.present) {
+    out +=
+        "\nAn interrupted rebuild left " + check.save.path + " beside " + check.data.path + ":\n";
+    for (const DataFileFacts* f : {&check.data, &check.save}) {
+      out += "  " + f->path + ": ";
+      if (!f->present) {
+        out += "absent\n";
+        continue;
+      }
+      out += Plural(f->live, "live record", "live records") + ", modified flag " +
+             Str(f->modified) + ", last changed " + LocalTime(f->modified_ns) +
+             (f == &check.data ? "" : "") + "\n";
+    }
+    switch (check.complete) {
+      case CompleteFile::kSave:
+        out += "  " + check.save.path + " is complete";
+        if (check.data.present) out += "; " + check.data.path + " is partial";
+        out += ". To recover:\n";
+        break;
+      case CompleteFile::kData:
+        out += "  " + check.data.path + " is complete; " + check.save.path +
+               " is an older copy. To recover (the copy is kept as .old):\n";
+        break;
+      case CompleteFile::kNone:
+        out += "  Neither file looks complete. Keep copies of both before anything else:\n";
+        break;
+    }
+    for (const std::string& command : RecoveryCommands(check, names))
+      out += "    " + command + "\n";
+  }
+
+  // 2. The findings.
+  if (!problems.empty()) {
+    out += "\nProblems:\n";
+    for (const Finding* f : problems) out += "  " + f->file + ": " + f->text + "\n";
+  }
+  if (!notes.empty()) {
+    out += "\nNotes:\n";
+    for (const Finding* f : notes) out += "  " + f->file + ": " + f->text + "\n";
+  }
+
+  // 3. The files.
+  out += "\nFiles:\n  " + DataLine(check.data) + "\n";
+  if (check.index.present || !check.index.keys.empty() || check.data.key_count > 0) {
+    out += "  " + IndexLine(check.index) + "\n";
+  }
+  out += "  " + JournalLine(check.journal) + "\n";
+  if (check.save.present) out += "  " + DataLine(check.save) + "\n";
+  return out;
+}
+
+std::string JsonReport(const DatabaseCheck& check, const HostNames& names) {
+  const DataFileFacts& source = check.rebuild_source();
+  std::string out = "{\n  \"exit_code\": " + Str(ExitCode(check)) +
+                    ",\n  \"problems\": " + Json(check.any(Severity::kProblem)) +
+                    ",\n  \"unreadable\": " + Json(check.any(Severity::kUnreadable)) +
+                    ",\n  \"rebuild_advised\": " + Json(check.rebuild_advised()) +
+                    ",\n  \"rebuild_source\": " + Json(source.path) +
+                    ",\n  \"records_kept\": " + Str(source.live) +
+                    ",\n  \"records_dropped\": " + Str(Dropped(source)) + ",\n  \"findings\": [";
+  for (size_t i = 0; i < check.findings.size(); ++i) {
+    const Finding& f = check.findings[i];
+    out += std::string(i == 0 ? "\n" : ",\n") +
+           "    {\"severity\": " + Json(std::string(SeverityWord(f.severity))) +
+           ", \"file\": " + Json(f.file) + ", \"code\": " + Json(f.code) +
+           ", \"text\": " + Json(f.text) + ", \"rebuild_fixes\": " + Json(f.rebuild_fixes) + "}";
+  }
+  out += check.findings.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"data\": " + JsonData(check.data) + ",\n";
+  out += "  \"index\": " + JsonIndex(check.index) + ",\n";
+  out += "  \"journal\": {\"path\": " + Json(check.journal.path) +
+         ", \"status\": " + Json(std::string(JournalWord(check.journal.status))) +
+         ", \"size\": " + Str(check.journal.size) + "},\n";
+  out += "  \"save\": " + JsonData(check.save) + ",\n";
+  out += "  \"complete\": " +
+         (check.save.present ? Json(std::string(CompleteWord(check.complete))) : "null") + ",\n";
+  out += "  \"recovery\": [";
+  const std::vector<std::string> commands = RecoveryCommands(check, names);
+  for (size_t i = 0; i < commands.size(); ++i) out += (i == 0 ? "" : ", ") + Json(commands[i]);
+  out += "]\n}\n";
+  return out;
+}
+
+}  // namespace tsfx::checker

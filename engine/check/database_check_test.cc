@@ -1,0 +1,267 @@
+#include "engine/check/database_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/coding.h"
+#include "engine/index/page.h"
+#include "engine/isam/isam.h"
+#include "testing/database_fixture.h"
+#include "testing/other_program.h"
+
+namespace tsfx::engine::check {
+namespace {
+
+using testing::kHostRecordLength;
+using ::tsfx::testing::CorruptByte;
+
+constexpr int kRecords = 40;
+constexpr int kKeyed = 3;        // the key given real keys (length 8)
+constexpr int kKeyedKeys = 200;  // two levels
+constexpr int32_t kRowSize = 9206;
+constexpr int32_t kKey3Start = 3918;
+constexpr int kKey3ItemSize = 8 + 9;
+
+ExpectedLayout HostLayout() {
+  return {kHostRecordLength, 5, testing::TableOf(testing::HostKeys())};
+}
+
+std::vector<std::string> Codes(const DatabaseCheck& check, Severity severity) {
+  std::vector<std::string> codes;
+  for (const Finding& f : check.findings) {
+    if (f.severity == severity) codes.push_back(f.code);
+  }
+  return codes;
+}
+
+int64_t RecordOffset(int32_t slot) { return int64_t{slot} * kHostRecordLength; }
+
+// Key 3's pages in TEST.IX: its root and the root's first child (a leaf).
+int64_t PageOffset(int32_t page) { return int64_t{page} * kRowSize + kKey3Start; }
+int64_t ItemOffset(int32_t page, int i) { return PageOffset(page) + 6 + (i - 1) * kKey3ItemSize; }
+int32_t Root() {
+  return testing::GetLe32(testing::ReadHostBytes("TEST.IX", kKey3Start + 16, 4), 0);
+}
+int32_t Leaf() {
+  return testing::GetLe32(testing::ReadHostBytes("TEST.IX", PageOffset(Root()) + 2, 4), 0);
+}
+
+class DatabaseCheckTest : public testing::DatabaseTest {
+ protected:
+  // TEST: kRecords records, slots 5, 9 and 20 deleted (chain 20 -> 9 -> 5),
+  // and, with keys, key 3 holding kKeyedKeys keys of records 1 ...
+  void MakeDatabase(bool keys = false) {
+    CreateHostDatabase();
+    IsamDatabase* db = OpenOk();
+    for (int i = 1; i <= (keys ? kKeyedKeys : kRecords); ++i) Insert(db, static_cast<uint8_t>(i));
+    if (keys) {
+      for (int i = 1; i <= kKeyedKeys; ++i) {
+        char key[9];
+        std::snprintf(key, sizeof key, "k%05d", i);
+        InsertKey(db, kKeyed, i, key);
+        ASSERT_ISAM_OK();
+      }
+    } else {
+      for (const int32_t slot : {5, 9, 20}) {
+        RemoveRecord(db, slot);
+        ASSERT_ISAM_OK();
+      }
+    }
+    CloseDatabase(db);
+    ASSERT_ISAM_OK();
+  }
+
+  static DatabaseCheck Check(const std::string& name = "TEST",
+                             std::function<void(const DroppedRecord&)> dropped = nullptr) {
+    CheckOptions options;
+    options.layout = HostLayout();
+    options.dropped = std::move(dropped);
+    DatabaseCheck check = CheckDatabase(name, options);
+    EXPECT_ISAM_OK();
+    return check;
+  }
+};
+
+TEST_F(DatabaseCheckTest, CleanDatabaseHasNoProblem) {
+  MakeDatabase();
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(Codes(check, Severity::kProblem), std::vector<std::string>{});
+  EXPECT_EQ(Codes(check, Severity::kUnreadable), std::vector<std::string>{});
+  EXPECT_FALSE(check.rebuild_advised());
+  EXPECT_EQ(check.data.live, kRecords - 3);
+  EXPECT_EQ(check.data.deleted, 3);
+  EXPECT_EQ(check.data.suspect, 0);
+  EXPECT_EQ(check.data.chain_length, 3);
+  EXPECT_EQ(check.index.keys.size(), 5u);
+  EXPECT_EQ(check.journal.status, JournalStatus::kAbsent);
+}
+
+TEST_F(DatabaseCheckTest, CleanTreesHaveNoProblem) {
+  MakeDatabase(/*keys=*/true);
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(Codes(check, Severity::kProblem), std::vector<std::string>{});
+  EXPECT_EQ(check.index.keys[kKeyed - 1].depth, 2);
+}
+
+TEST_F(DatabaseCheckTest, NeverChangesAFile) {
+  MakeDatabase(/*keys=*/true);
+  testing::WriteHostFile("TEST.DIA", {0});
+  testing::WriteHostFile("TEST.SAV", testing::ReadHostFile("TEST.DAT"));
+  dos().ClearLog();
+  Check("TEST", [](const DroppedRecord&) {});
+  for (const platform::DosCall& call : dos().log()) {
+    EXPECT_TRUE(call.service != platform::DosService::kCreate &&
+                call.service != platform::DosService::kWrite &&
+                call.service != platform::DosService::kDelete &&
+                call.service != platform::DosService::kRename &&
+                call.service != platform::DosService::kCommit)
+        << platform::DosServiceName(call.service) << " " << call.path;
+  }
+  EXPECT_EQ(dos().open_handles(), 0);
+}
+
+// One damage each, and the finding it must give.
+struct Damage {
+  const char* name;
+  bool keys;
+  std::function<void()> apply;
+  Severity severity;
+  const char* code;
+};
+
+class DamageTest : public DatabaseCheckTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamageTest, IsReported) {
+  MakeDatabase(GetParam().keys);
+  GetParam().apply();
+  const DatabaseCheck check = Check();
+  std::vector<std::string> codes = Codes(check, GetParam().severity);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), GetParam().code), codes.end())
+      << ::testing::PrintToString(codes);
+  if (GetParam().severity == Severity::kProblem) {
+    EXPECT_EQ(Codes(check, Severity::kUnreadable), std::vector<std::string>{});
+  }
+}
+
+void TruncateHostFile(const char* path, int64_t size) {
+  std::vector<uint8_t> bytes = testing::ReadHostFile(path);
+  bytes.resize(static_cast<size_t>(size));
+  testing::WriteHostFile(path, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneEach, DamageTest,
+    ::testing::Values(
+        // The chain is 20 -> 9 -> 5: slot 5 links back to 9.
+        Damage{"FreeChainCycle", false, [] { testing::PutLe32At("TEST.DAT", RecordOffset(5), 9); },
+               Severity::kProblem, "free-chain-cycle"},
+        Damage{"FreeChainLinkOutOfRange", false,
+               [] { testing::PutLe32At("TEST.DAT", RecordOffset(9), kRecords + 7); },
+               Severity::kProblem, "free-chain-range"},
+        Damage{"WrongFreeCount", false, [] { testing::PutLe32At("TEST.DAT", 4, 4); },
+               Severity::kProblem, "free-count"},
+        Damage{"TruncatedLastRecord", false,
+               [] { TruncateHostFile("TEST.DAT", RecordOffset(kRecords + 1) - 100); },
+               Severity::kProblem, "partial-record"},
+        Damage{"SlotCountAboveTheFile", false,
+               [] { TruncateHostFile("TEST.DAT", RecordOffset(kRecords)); }, Severity::kProblem,
+               "slot-count"},
+        Damage{"ModifiedFlag", false, [] { CorruptByte("TEST.DAT", 20, 1); }, Severity::kProblem,
+               "modified"},
+        Damage{"SuspectRecord", false, [] { CorruptByte("TEST.DAT", RecordOffset(7), 'X'); },
+               Severity::kProblem, "suspect-records"},
+        Damage{"RecordLength", false, [] { testing::PutLe32At("TEST.DAT", 12, 220); },
+               Severity::kProblem, "record-length"},
+        Damage{"KeyCount", false, [] { CorruptByte("TEST.DAT", 16, 4); }, Severity::kProblem,
+               "key-count"},
+        Damage{"IndexPageOutOfOrder", true,
+               [] { CorruptByte("TEST.IX", ItemOffset(Leaf(), 2) + 9, 0); }, Severity::kProblem,
+               "tree"},
+        Damage{"PageReachedTwice", true,
+               [] { testing::PutLe32At("TEST.IX", ItemOffset(Root(), 1) + 4, Leaf()); },
+               Severity::kProblem, "tree"},
+        Damage{"KeyOfADeletedRecord", true, [] { CorruptByte("TEST.DAT", RecordOffset(3), 1); },
+               Severity::kProblem, "key-record"},
+        Damage{"IndexPartialRow", false, [] { TruncateHostFile("TEST.IX", kRowSize - 10); },
+               Severity::kProblem, "index-short"},
+        Damage{"IndexMissing", false, [] { std::remove("TEST.IX"); }, Severity::kProblem,
+               "index-missing"},
+        Damage{"JournalWithAnUnfinishedChange", false,
+               [] {
+                 std::vector<uint8_t> journal(1 + 34, 0);
+                 PutUint16(&journal[1], 1000);
+                 testing::WriteHostFile("TEST.DIA", journal);
+               },
+               Severity::kProblem, "journal-unfinished"},
+        Damage{"InterruptedRebuildPair", false,
+               [] {
+                 testing::WriteHostFile("TEST.SAV", testing::ReadHostFile("TEST.DAT"));
+                 TruncateHostFile("TEST.DAT", RecordOffset(11));
+                 testing::PutLe32At("TEST.DAT", 8, 10);
+                 CorruptByte("TEST.DAT", 20, 1);
+               },
+               Severity::kProblem, "saved-copy"},
+        Damage{"SavedCopyAlone", false, [] { std::rename("TEST.DAT", "TEST.SAV"); },
+               Severity::kProblem, "data-missing"},
+        Damage{"NoDataFile", false, [] { std::remove("TEST.DAT"); }, Severity::kUnreadable,
+               "data-missing"}),
+    [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+
+TEST_F(DatabaseCheckTest, SuspectRecordsAreToldApartFromDeletedOnes) {
+  MakeDatabase();
+  CorruptByte("TEST.DAT", RecordOffset(7), 'X');
+  std::vector<std::pair<int32_t, bool>> dropped;
+  const DatabaseCheck check = Check("TEST", [&](const DroppedRecord& r) {
+    EXPECT_EQ(r.bytes.size(), static_cast<size_t>(kHostRecordLength));
+    dropped.emplace_back(r.slot, r.on_free_chain);
+  });
+  EXPECT_EQ(check.data.suspect, 1);
+  EXPECT_EQ(check.data.suspect_slots, std::vector<int32_t>{7});
+  EXPECT_EQ(check.data.deleted, 3);
+  EXPECT_EQ(check.data.live, kRecords - 4);
+  EXPECT_EQ(dropped,
+            (std::vector<std::pair<int32_t, bool>>{{5, true}, {7, false}, {9, true}, {20, true}}));
+}
+
+TEST_F(DatabaseCheckTest, InterruptedRebuildPointsAtTheSavedCopy) {
+  MakeDatabase();
+  testing::WriteHostFile("TEST.SAV", testing::ReadHostFile("TEST.DAT"));
+  TruncateHostFile("TEST.DAT", RecordOffset(11));
+  testing::PutLe32At("TEST.DAT", 8, 10);
+  CorruptByte("TEST.DAT", 20, 1);
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(check.complete, CompleteFile::kSave);
+  EXPECT_EQ(check.save.live, kRecords - 3);
+  EXPECT_EQ(check.data.slots_present, 10);
+  EXPECT_EQ(check.rebuild_source().path, "TEST.SAV");
+  EXPECT_TRUE(check.rebuild_advised());
+}
+
+TEST_F(DatabaseCheckTest, AFileHeldByAnotherProgramIsUnreadable) {
+  MakeDatabase();
+  const bool held = ::tsfx::testing::WhileAnotherProgram(
+      [] { return ::tsfx::testing::HoldFlock("TEST.DAT", LOCK_EX); },
+      [] {
+        const DatabaseCheck check = Check();
+        EXPECT_EQ(Codes(check, Severity::kUnreadable), std::vector<std::string>{"in-use"});
+      });
+  EXPECT_TRUE(held);
+}
+
+TEST_F(DatabaseCheckTest, AFailedReadIsUnreadable) {
+  MakeDatabase();
+  // The saved copy's absence costs no read: the second read is the record pass.
+  dos().FailNth(platform::DosService::kRead, 2, platform::dos_error::kGeneralFailure);
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(Codes(check, Severity::kUnreadable), std::vector<std::string>{"read-failed"});
+  EXPECT_EQ(dos().open_handles(), 0);
+}
+
+}  // namespace
+}  // namespace tsfx::engine::check
