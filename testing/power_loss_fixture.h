@@ -1,4 +1,7 @@
-// A fixture for power-cut sweeps: a scratch directory, the host DOS services
+// A fixture for power-cut sweeps: a scratch directory (in memory where the
+// host has a memory file system: the model, not the host's disk, decides what
+// survives, so the host's commits need not wait for a disk), the host DOS
+// services
 // wrapped in PowerLossDos and then in FaultInjectingDos (for its handle
 // count and faults), a bounded heap, and the engine's unit on them. A
 // workload runs in a forked child whose power goes just before its nth DOS
@@ -12,8 +15,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/isam/isam.h"
 #include "platform/dos/fault_injecting_dos.h"
@@ -33,6 +39,34 @@ struct PowerCutRun {
   int exit_code = -1;
 };
 
+// A fresh directory, under /dev/shm when there is one, else under /tmp; the
+// current directory while it lives, removed with everything in it at the end.
+class PowerLossDirectory {
+ public:
+  PowerLossDirectory() {
+    std::error_code error;
+    std::string pattern = std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm/tsfx-XXXXXX"
+                                                                           : "/tmp/tsfx-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+    previous_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(path_);
+  }
+  PowerLossDirectory(const PowerLossDirectory&) = delete;
+  PowerLossDirectory& operator=(const PowerLossDirectory&) = delete;
+  ~PowerLossDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
 class PowerLossTest : public ::testing::Test {
  protected:
   static constexpr int kPowerCutExitCode = 78;
@@ -41,7 +75,7 @@ class PowerLossTest : public ::testing::Test {
       : heap_size_(heap_size) {}
 
   void SetUp() override {
-    scratch_ = std::make_unique<ScratchDirectory>();
+    scratch_ = std::make_unique<PowerLossDirectory>();
     StartUnit();
   }
   void TearDown() override {
@@ -107,7 +141,7 @@ class PowerLossTest : public ::testing::Test {
 
  private:
   uint32_t heap_size_;
-  std::unique_ptr<ScratchDirectory> scratch_;
+  std::unique_ptr<PowerLossDirectory> scratch_;
   std::unique_ptr<platform::HostDos> host_;
   std::unique_ptr<PowerLossDos> power_;
   std::unique_ptr<platform::FaultInjectingDos> dos_;

@@ -147,8 +147,8 @@ class PowerLossJournalTest : public PowerLossTest {
       const engine::TreeCheckResult check = engine::CheckKeySection(*db, key);
       EXPECT_TRUE(check.ok) << "key " << key << ": " << check.problem;
     }
-    for (size_t i = static_cast<size_t>(state < 0 ? 0 : state);
-         state >= 0 && i < workload_.size(); ++i) {
+    for (size_t i = static_cast<size_t>(state < 0 ? 0 : state); state >= 0 && i < workload_.size();
+         ++i) {
       engine::testing::RunJournalStep(db, workload_[i]);
       EXPECT_TRUE(engine::IsamSuccess) << workload_[i].Describe();
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,6 @@ using rebuild::testing::LiveRecord;
 
 constexpr char kDataFile[] = "BASE.DAT";
 constexpr char kIndexFile[] = "BASE.IX";
-constexpr char kSaveFile[] = "BASE.SAV";
 constexpr int kRecords = 36;
 constexpr int kMaxCutPoints = 20000;
 
@@ -64,7 +64,25 @@ bool IsLive(const Bytes& record) {
   return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
 }
 
-class PowerLossRebuildTest : public PowerLossTest {
+// The name the user types, the saved copy it leads to, and whether DOS
+// refuses the rename (the saved copy on another drive: the data file is
+// copied there and deleted).
+struct RebuildCase {
+  const char* name;
+  const char* typed;
+  const char* save_file;
+  bool rename_refused;
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
+
+const RebuildCase kRebuildCases[] = {
+    {"SavedBesideTheData", "BASE", "BASE.SAV", false},
+    {"SavedByCopyElsewhere", "BASE;BASE;COPY", "COPY.SAV", true},
+};
+
+class PowerLossRebuildTest : public PowerLossTest,
+                             public ::testing::WithParamInterface<RebuildCase> {
  protected:
   void SetUp() override {
     PowerLossTest::SetUp();
@@ -124,10 +142,13 @@ class PowerLossRebuildTest : public PowerLossTest {
     int16_t error = 0;
   };
   // The program as the user runs it: y, then the name.
-  static RunOutcome RunTsfx() {
+  RunOutcome RunTsfx() {
+    if (GetParam().rename_refused) {
+      dos().FailNth(platform::DosService::kRename, 1, platform::dos_error::kNotSameDevice, true);
+    }
     frontend::testing::FakeConsole console;
     console.AddKey('y');
-    console.AddLine("BASE");
+    console.AddLine(GetParam().typed);
     RunOutcome outcome;
     outcome.exit_code = frontend::RunTsfx(console);
     outcome.error = engine::IsamError;
@@ -138,9 +159,9 @@ class PowerLossRebuildTest : public PowerLossTest {
   // held by a file that keeps it.
   std::string CheckSurvivors() {
     const bool has_data = HostFileExists(kDataFile);
-    const bool has_save = HostFileExists(kSaveFile);
+    const bool has_save = HostFileExists(GetParam().save_file);
     const Bytes data = has_data ? ReadHostFile(kDataFile) : Bytes{};
-    const Bytes save = has_save ? ReadHostFile(kSaveFile) : Bytes{};
+    const Bytes save = has_save ? ReadHostFile(GetParam().save_file) : Bytes{};
     const bool original = has_data && data == original_.at(kDataFile);
     const bool finished = has_data && !original &&
                           data.size() > static_cast<size_t>(engine::data_header::kModified) &&
@@ -154,7 +175,10 @@ class PowerLossRebuildTest : public PowerLossTest {
     }
     EXPECT_EQ(lost, 0) << "live records held by no file that keeps them";
     lost_ += lost;
-    std::string state = !has_data ? "no data file" : original ? "original data file" : finished ? "finished new data file" : "unfinished new data file";
+    std::string state = !has_data  ? "no data file"
+                        : original ? "original data file"
+                        : finished ? "finished new data file"
+                                   : "unfinished new data file";
     return state + (has_save ? " + saved copy" : "");
   }
 
@@ -175,7 +199,7 @@ class PowerLossRebuildTest : public PowerLossTest {
     }
     EXPECT_EQ(run.exit_code, frontend::kExitSucceeded) << "recovery: IsamError " << run.error;
     EXPECT_EQ(ReadHostFile(kDataFile), reference_) << "recovery: " << steps;
-    EXPECT_FALSE(HostFileExists(kSaveFile));
+    EXPECT_FALSE(HostFileExists(GetParam().save_file));
     EXPECT_EQ(dos().open_handles(), 0);
     engine::StopEngine();
     EXPECT_EQ(heap().TotalFree(), heap().Capacity());
@@ -188,7 +212,7 @@ class PowerLossRebuildTest : public PowerLossTest {
   int lost_ = 0;
 };
 
-TEST_F(PowerLossRebuildTest, CutBeforeEveryCallLosesNoRecord) {
+TEST_P(PowerLossRebuildTest, CutBeforeEveryCallLosesNoRecord) {
   std::map<std::string, int> outcomes;
   int n = 1;
   for (; n <= kMaxCutPoints; ++n) {
@@ -212,8 +236,14 @@ TEST_F(PowerLossRebuildTest, CutBeforeEveryCallLosesNoRecord) {
   }
   RecordProperty("cut_points", n);
   RecordProperty("records_lost", lost_);
-  std::printf("rebuild power cuts: %d points, %d records lost\n%s", n, lost_, table.c_str());
+  std::printf("rebuild power cuts (%s): %d points, %d records lost\n%s", GetParam().name, n, lost_,
+              table.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerLossRebuildTest, ::testing::ValuesIn(kRebuildCases),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tsfx::testing
