@@ -215,9 +215,9 @@ const ExhaustionCase kExhaustionCases[] = {
        dos.FailNth(platform::DosService::kRename, 1, platform::dos_error::kNotSameDevice, true);
        RunRebuild("BASE;BASE;COPY");
      },
-     {kErrNoMemoryForCopy, kErrNoMemoryForHandle, kErrNoMemoryForHandle, kErrNoMemoryForSections,
-      kErrNoMemoryForRegistry, kErrNoMemoryForSections, kErrNoMemoryForRegistry,
-      kErrNoMemoryForRecord}},
+     // The copy buffer first, then as beside the data.
+     {kErrNoMemoryForCopy, kErrNoMemoryForHandle, kErrNoMemoryForSections, kErrNoMemoryForRegistry,
+      kErrNoMemoryForSections, kErrNoMemoryForRegistry, kErrNoMemoryForRecord}},
     {"JournalWorkload",
      [] {
        IsamDatabase* db = testing::CreatePlainDatabase();
