@@ -108,7 +108,7 @@ class PowerLossJournalTest : public PowerLossTest {
     Start();
   }
 
-  // The child's part: open, arm, run, report each operation finished.
+  // What the child runs: open, arm, run, report each operation finished.
   int RunWorkload(int n, int report_fd) {
     engine::IsamDatabase* db = engine::testing::OpenJournaledDatabase();
     if (db == nullptr) return kChildFailed;
