@@ -11,6 +11,7 @@ uint8_t* BlockCache::Find(uint32_t file, uint32_t index) {
 }
 
 uint8_t* BlockCache::Claim(uint32_t file, uint32_t index) {
+  if (uint8_t* held = Find(file, index)) return held;
   if (slots_.empty()) slots_.resize(kBlockCount);
   size_t chosen = 0;
   bool found_free = false;

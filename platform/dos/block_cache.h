@@ -36,7 +36,7 @@ class BlockCache {
 
   // The bytes of the block, marked most recently used; null when absent.
   uint8_t* Find(uint32_t file, uint32_t index);
-  // A block for (file, index), which must be absent: a free one, or the
+  // A block for (file, index): the one held already, a free one, or the
   // least recently used one, whose contents are forgotten. Its bytes are
   // undefined until the caller fills them.
   uint8_t* Claim(uint32_t file, uint32_t index);

@@ -177,6 +177,7 @@ struct HostDos::OpenFile {
   uint32_t read_ahead = 1;  // blocks to read at the next load of the window
   uint64_t window_start = 0;
   uint64_t window_end = 0;
+  bool window_held = false;  // the pool holds blocks of the file
   // Writes: where the previous one ended (none after a commit or a
   // truncation), and how many in a row each continued the one before.
   std::optional<uint64_t> last_write_end;
@@ -473,7 +474,8 @@ std::optional<DosResult> HostDos::TakePendingFailure(OpenFile& file) {
 }
 
 void HostDos::DropWindow(OpenFile& file) {
-  if (file.window_end > file.window_start) cache_.DropFile(file.serial);
+  if (file.window_held) cache_.DropFile(file.serial);
+  file.window_held = false;
   file.window_start = file.window_end = 0;
 }
 
@@ -535,6 +537,7 @@ HostDos::HostOutcome HostDos::LoadWindow(OpenFile& file, uint64_t start) {
   }
   std::array<uint8_t*, kMaxReadAhead> blocks{};
   for (uint32_t i = 0; i < count; ++i) blocks[i] = cache_.Claim(file.serial, i);
+  file.window_held = true;
   const auto wanted = static_cast<size_t>(end - start);
   std::array<iovec, kMaxReadAhead> vectors{};
   size_t got = 0;
@@ -552,7 +555,7 @@ HostDos::HostOutcome HostDos::LoadWindow(OpenFile& file, uint64_t start) {
       return calls_->ReadAt(file.fd, {vectors.data(), vector_count}, offset);
     });
     if (!read.ok()) {
-      cache_.DropFile(file.serial);
+      DropWindow(file);
       return read;
     }
     if (read.value == 0) break;

@@ -23,35 +23,38 @@
 // (the real calls unless the constructor is given others).
 //
 // The cache, as DOS had its buffers. A file opened not shared is this
-// program's alone, and its bytes pass through a fixed pool of memory
-// (BlockCache, kMemoryBytes in all, outside the bounded heap); a file opened
+// program's alone; its streams pass through a fixed pool of memory
+// (BlockCache::kMemoryBytes in all, outside the bounded heap). A file opened
 // shared, a device or pipe, or a file this program has opened twice (the
 // later open turns the cache off for both) is read and written directly, as
-// before. Its rules:
-//   - Reads are served from blocks of the file; a read that continues the
-//     one before it reads ahead, up to kMaxReadAhead blocks in one host
-//     call. A read sees every write of the program, gathered or not, and a
-//     seek from the end counts the gathered bytes in the file's size.
-//   - A write that continues the file's previous write (a stream: appends,
-//     a log) is gathered, and the gathered bytes go to the host in one large
-//     write when the buffer fills, when a write lands elsewhere, at a write
-//     of 0 bytes (which then cuts the file), a commit, the close, a call
-//     naming the file (its stamp then includes them), and when the services
-//     are destroyed (the program's orderly end). A single write, and writes
-//     at scattered places, go to the host at once, as before; so does a write
-//     when every gather buffer is taken. A commit ends the stream: the writes
-//     after it are gathered once they stream again.
-//   - A gathered write has its room: before gathering, the disk space is
-//     reserved (fallocate, keeping the size) in kReserveStep steps, and when
-//     the reservation fails (a nearly full disk, a quota, the process's
-//     file-size limit, a file system without reservations) the write goes to
-//     the host at once, so a full disk is still seen at the exact byte where
-//     it fills. Space reserved beyond the end is given back at the close.
+// before. A stream is kStreamLength reads (or writes) in a row, each
+// beginning where the one before ended; anything else goes to the host
+// call by call, as before, so that a single or scattered transfer is seen
+// by the host at once. Its rules:
+//   - A read of a stream is served from a window read ahead of it, up to
+//     kMaxReadAhead blocks in one host call; a read elsewhere, and a write
+//     into the window, drops the window. A read that reaches gathered bytes
+//     hands them to the host first, so every read sees every write.
+//   - A write of a stream is gathered, and the gathered bytes go to the host
+//     in one large write when the buffer fills, when a write lands
+//     elsewhere, at a read reaching them, at a write of 0 bytes (which then
+//     cuts the file), a commit, the close, a call naming the file (its stamp
+//     and attributes then include them), and when the services are
+//     destroyed (the program's orderly end). When every gather buffer is
+//     taken, the write goes to the host at once. A commit ends the stream.
+//     A seek from the end counts the gathered bytes in the file's size.
+//   - A gathered write has its room: its disk space is reserved first
+//     (fallocate, keeping the size) in kReserveStep steps, and when the
+//     reservation fails (a nearly full disk, a quota, a file system without
+//     reservations) or would pass the process's file-size limit, the write
+//     goes to the host at once, so a full disk is still seen at the exact
+//     byte where it fills. Space reserved beyond the end is given back at
+//     the close.
 //   - A gathered write that fails when it reaches the host (an I/O error,
 //     which goes to the INT 24h chain then, or a full disk after all) is
 //     reported by the next call on the handle, and by every commit and the
 //     close of the file after it: never lost, as a kernel reports a failed
-//     write-back at fsync. The bytes that failed are dropped.
+//     write-back at fsync. The bytes that failed are given up.
 //   - A process that dies without its orderly end (killed, or _exit) loses
 //     what was gathered and not yet handed to the host, as DOS lost its
 //     buffers when the machine stopped; what a commit wrote is on disk.
