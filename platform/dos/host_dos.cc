@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "platform/codepage/cp437.h"
 #include "platform/interrupt/break_state.h"
@@ -159,16 +161,59 @@ struct HostDos::OpenFile {
   // The host reports a failed write-back once per open file: after one
   // failed sync the data may be lost, so every later sync fails as well.
   bool sync_failed = false;
+
+  // The file's identity, and its name in the cache.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t serial = 0;
+  // Whether its bytes pass through the cache; the rest is the cache's
+  // state of a file that does.
+  bool cached = false;
+  // Reads: where the previous one ended, how many in a row each continued
+  // the one before, and the bytes [window_start, window_end) read ahead
+  // into the file's blocks 0, 1, ... of the pool.
+  uint64_t last_read_end = 0;
+  uint32_t read_run = 0;
+  uint32_t read_ahead = 1;  // blocks to read at the next load of the window
+  uint64_t window_start = 0;
+  uint64_t window_end = 0;
+  bool window_held = false;  // the pool holds blocks of the file
+  // Writes: where the previous one ended (none after a commit or a
+  // truncation), and how many in a row each continued the one before.
+  std::optional<uint64_t> last_write_end;
+  uint32_t write_run = 0;
+  // The gathered bytes [gather_start, gather_end), in a buffer of the pool.
+  uint8_t* gather = nullptr;
+  uint64_t gather_start = 0;
+  uint64_t gather_end = 0;
+  // The disk space reserved by this open.
+  uint64_t reserved_start = 0;
+  uint64_t reserved_end = 0;
+  bool reservations_unsupported = false;
+  // A failed write-back: for the next call on the file, and for every
+  // commit and the close.
+  std::optional<DosResult> pending_failure;
+  std::optional<DosResult> write_back_failure;
 };
 
-HostDos::HostDos() {
+HostDos::HostDos() : HostDos(HostCalls::Real()) {}
+
+HostDos::HostDos(HostCalls& calls) : calls_(&calls) {
   // A write beyond the process's file-size limit (ulimit -f) raises SIGXFSZ,
   // which ends the program with files half written. Ignored, the write comes
   // back short, as on a full disk, and the engine reports it as such.
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-HostDos::~HostDos() = default;
+HostDos::~HostDos() {
+  // The INT 24h hooks of the program may be gone by now.
+  vector_ = &default_handler_;
+  for (const std::shared_ptr<OpenFile>& file : handles_) {
+    if (!file || !file->cached) continue;
+    (void)Flush(*file);
+    ReleaseReservation(*file);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // DOS services
@@ -212,12 +257,23 @@ DosResult HostDos::Close(uint16_t handle) {
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   handles_[SlotOf(handle)].reset();
+  std::optional<DosResult> failed = TakePendingFailure(*file);
+  if (!failed && file->gather != nullptr) failed = Flush(*file);
+  if (!failed) failed = file->write_back_failure;
   if (--file->handle_count > 0) {
     // Another handle keeps the file open: closing a duplicate is how a
     // program before DOS 3.30 committed a file and its directory entry.
+    if (failed) return *failed;
+    file->last_write_end.reset();
     HostOutcome synced = SyncToDisk(*file);
     if (!synced.ok()) return Failure(synced);
+    return Ok(0);
   }
+  if (file->cached) {
+    ReleaseReservation(*file);
+    DropWindow(*file);
+  }
+  if (failed) return *failed;
   return Ok(0);
 }
 
@@ -225,9 +281,14 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
   const size_t count = std::min(buffer.size(), kMaxTransfer);
   if (count == 0) return Ok(0);
+  if (file->cached) {
+    std::optional<DosResult> streamed = ReadCached(*file, buffer.first(count));
+    if (streamed) return *streamed;
+  }
   if (file->position + count > kPointerLimit) {
     // A short read here is the end of the file only if the file ends there.
     HostFileInfo info;
@@ -239,6 +300,7 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   if (!read.ok()) return Failure(read);
   const auto bytes = static_cast<uint16_t>(read.value);  // at most count: one DOS transfer
   file->position += bytes;
+  file->last_read_end = file->position;
   return Ok(bytes);
 }
 
@@ -246,14 +308,12 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
-  if (data.empty()) {
-    HostOutcome truncated = HostTruncate(file->fd, static_cast<off_t>(file->position));
-    if (!truncated.ok()) return Failure(truncated);
-    return Ok(0);
-  }
+  if (data.empty()) return Truncate(*file);
   const size_t count = std::min(data.size(), kMaxTransfer);
   if (file->position + count > kPointerLimit) return Error(dos_error::kSeekError);
+  if (file->cached) return WriteCached(*file, data.first(count));
   HostOutcome written = HostPwrite(file->fd, data.first(count), static_cast<off_t>(file->position));
   if (written.error == ENOSPC || written.error == EFBIG || written.error == EDQUOT) {
     return Ok(0);  // a full disk: nothing more fits, which is no error
@@ -281,6 +341,7 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   int64_t base = 0;
   switch (origin) {
     case seek_origin::kStart:
@@ -293,6 +354,8 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
       HostOutcome stat = HostFstat(file->fd, info);
       if (!stat.ok()) return Failure(stat);
       base = info.size;
+      // Gathered bytes may reach beyond what the host holds.
+      if (file->gather != nullptr) base = std::max(base, static_cast<int64_t>(file->gather_end));
       break;
     }
     default:
@@ -332,6 +395,7 @@ DosResult HostDos::Duplicate(uint16_t handle) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   const std::optional<size_t> slot = FreeSlot();
   if (!slot) return Error(dos_error::kTooManyOpenFiles);
   ++file->handle_count;
@@ -356,6 +420,10 @@ DosResult HostDos::Commit(uint16_t handle) {
   ExitIfBreakPending();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
+  if (std::optional<DosResult> failed = Flush(*file)) return *failed;
+  if (file->write_back_failure) return *file->write_back_failure;
+  file->last_write_end.reset();
   HostOutcome synced = SyncToDisk(*file);
   if (!synced.ok()) return Failure(synced);
   return Ok(0);
@@ -393,9 +461,246 @@ void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
 uint8_t HostDos::TakeCriticalErrorCode() { return TakeLastCriticalErrorCode(); }
 
 // ---------------------------------------------------------------------------
+// The cache
+
+namespace {
+constexpr size_t kBlockSize = BlockCache::kBlockSize;
+
+uint32_t BlockOf(uint64_t offset) { return static_cast<uint32_t>(offset / kBlockSize); }
+}  // namespace
+
+std::optional<DosResult> HostDos::TakePendingFailure(OpenFile& file) {
+  return std::exchange(file.pending_failure, std::nullopt);
+}
+
+void HostDos::DropWindow(OpenFile& file) {
+  if (file.window_held) cache_.DropFile(file.serial);
+  file.window_held = false;
+  file.window_start = file.window_end = 0;
+}
+
+bool HostDos::GatheredOverlaps(const OpenFile& file, uint64_t from, uint64_t to) {
+  return file.gather != nullptr && from < file.gather_end && file.gather_start < to;
+}
+
+std::optional<DosResult> HostDos::ReadCached(OpenFile& file, std::span<uint8_t> buffer) {
+  const uint64_t position = file.position;
+  if (position == file.last_read_end) {
+    ++file.read_run;
+  } else {
+    file.read_run = 0;
+    file.read_ahead = 1;
+    DropWindow(file);
+  }
+  // What this read may see of the gathered bytes goes to the host first.
+  if (GatheredOverlaps(file, position, position + buffer.size())) {
+    if (std::optional<DosResult> failed = Flush(file)) return failed;
+  }
+  // Outside a stream, and at the edge of the file pointer, a read is one
+  // host call as ever.
+  if (file.read_run < kStreamLength || position + buffer.size() > kPointerLimit) {
+    return std::nullopt;
+  }
+  size_t copied = 0;
+  while (copied < buffer.size()) {
+    const uint64_t at = position + copied;
+    if (at < file.window_start || at >= file.window_end ||
+        cache_.Find(file.serial, BlockOf(at - file.window_start)) == nullptr) {
+      HostOutcome loaded = LoadWindow(file, at);
+      if (!loaded.ok()) return Failure(loaded);
+      if (file.window_end <= at) break;  // the end of the file
+    }
+    const uint64_t offset = at - file.window_start;
+    const uint8_t* block = cache_.Find(file.serial, BlockOf(offset));
+    const size_t within = offset % kBlockSize;
+    const size_t length = static_cast<size_t>(
+        std::min<uint64_t>({kBlockSize - within, buffer.size() - copied, file.window_end - at}));
+    std::memcpy(buffer.data() + copied, block + within, length);
+    copied += length;
+  }
+  file.position += copied;
+  file.last_read_end = file.position;
+  return Ok(static_cast<uint16_t>(copied));  // at most one DOS transfer
+}
+
+HostDos::HostOutcome HostDos::LoadWindow(OpenFile& file, uint64_t start) {
+  DropWindow(file);
+  file.read_ahead = std::min(file.read_ahead * 2, kMaxReadAhead);
+  const uint64_t end = std::min(start + file.read_ahead * kBlockSize, kPointerLimit);
+  const auto count = static_cast<uint32_t>((end - start + kBlockSize - 1) / kBlockSize);
+  if (GatheredOverlaps(file, start, end)) {
+    if (std::optional<DosResult> failed = Flush(file)) {
+      HostOutcome outcome;
+      outcome.answer = failed;
+      return outcome;
+    }
+  }
+  std::array<uint8_t*, kMaxReadAhead> blocks{};
+  for (uint32_t i = 0; i < count; ++i) blocks[i] = cache_.Claim(file.serial, i);
+  file.window_held = true;
+  const auto wanted = static_cast<size_t>(end - start);
+  std::array<iovec, kMaxReadAhead> vectors{};
+  size_t got = 0;
+  while (got < wanted) {
+    // The part still to read, from the block and offset where it stands.
+    const size_t first = got / kBlockSize;
+    size_t vector_count = 0;
+    for (size_t i = first; i < count; ++i) {
+      const size_t skip = i == first ? got % kBlockSize : 0;
+      const size_t length = std::min(kBlockSize, wanted - i * kBlockSize) - skip;
+      vectors[vector_count++] = iovec{blocks[i] + skip, length};
+    }
+    const auto offset = static_cast<off_t>(start + got);
+    HostOutcome read = RunHost([&] {
+      return calls_->ReadAt(file.fd, {vectors.data(), vector_count}, offset);
+    });
+    if (!read.ok()) {
+      DropWindow(file);
+      return read;
+    }
+    if (read.value == 0) break;
+    got += static_cast<size_t>(read.value);
+  }
+  file.window_start = start;
+  file.window_end = start + got;
+  return HostOutcome{};
+}
+
+DosResult HostDos::WriteCached(OpenFile& file, std::span<const uint8_t> data) {
+  const uint64_t position = file.position;
+  const uint64_t end = position + data.size();
+  file.write_run = file.last_write_end == position ? file.write_run + 1 : 0;
+  file.last_write_end.reset();
+  if (position < file.window_end && file.window_start < end) DropWindow(file);
+  const bool joins = file.gather != nullptr && file.gather_start <= position &&
+                     position <= file.gather_end &&
+                     end - file.gather_start <= BlockCache::kGatherSize;
+  bool gather = (joins || file.write_run >= kStreamLength) && Reserve(file, position, data.size());
+  if (file.gather != nullptr && !(gather && joins)) {
+    if (std::optional<DosResult> failed = Flush(file)) return *failed;
+  }
+  if (gather && file.gather == nullptr) {
+    file.gather = cache_.TakeGatherBuffer();
+    file.gather_start = file.gather_end = position;
+    gather = file.gather != nullptr;
+  }
+  size_t written = data.size();
+  if (gather) {
+    std::memcpy(file.gather + (position - file.gather_start), data.data(), data.size());
+    file.gather_end = std::max(file.gather_end, end);
+  } else {
+    HostOutcome outcome = HostPwrite(file.fd, data, static_cast<off_t>(position));
+    if (outcome.error == ENOSPC || outcome.error == EFBIG || outcome.error == EDQUOT) {
+      outcome = HostOutcome{};  // a full disk: nothing more fits, which is no error
+    }
+    if (!outcome.ok()) return Failure(outcome);
+    written = static_cast<size_t>(outcome.value);
+  }
+  file.position += written;
+  file.last_write_end = file.position;
+  return Ok(static_cast<uint16_t>(written));  // at most one DOS transfer
+}
+
+DosResult HostDos::Truncate(OpenFile& file) {
+  if (std::optional<DosResult> failed = Flush(file)) return *failed;
+  HostOutcome truncated = HostTruncate(file.fd, static_cast<off_t>(file.position));
+  if (!truncated.ok()) return Failure(truncated);
+  // The cut also frees the space reserved beyond it.
+  DropWindow(file);
+  file.reserved_end = std::min(file.reserved_end, file.position);
+  file.reserved_start = std::min(file.reserved_start, file.reserved_end);
+  file.last_write_end.reset();
+  return Ok(0);
+}
+
+bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
+  const uint64_t end = position + count;
+  if (file.reserved_start <= position && end <= file.reserved_end) return true;
+  if (file.reservations_unsupported) return false;
+  // The kernel cuts a write short at the process's file-size limit, which a
+  // reservation does not see: such a write goes to the host at once.
+  const uint64_t limit = std::min(kPointerLimit, calls_->FileSizeLimit());
+  if (end > limit) return false;
+  const bool extends = file.reserved_start <= position && position <= file.reserved_end &&
+                       file.reserved_start < file.reserved_end;
+  const uint64_t from = extends ? file.reserved_end : position;
+  const uint64_t to = std::min(limit, std::max(end, from + kReserveStep));
+  int result = 0;
+  do {
+    result = calls_->Reserve(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) file.reservations_unsupported = true;
+    return false;
+  }
+  if (!extends) file.reserved_start = from;
+  file.reserved_end = to;
+  return true;
+}
+
+void HostDos::ReleaseReservation(OpenFile& file) {
+  if (file.reserved_end == 0) return;
+  file.reserved_start = file.reserved_end = 0;
+  // Truncating to the length the host holds frees what lies beyond it. The
+  // file itself is unchanged, so a failure here costs only the space.
+  HostFileInfo info;
+  if (!HostFstat(file.fd, info).ok()) return;
+  (void)calls_->Truncate(file.fd, info.size);
+}
+
+std::optional<DosResult> HostDos::Flush(OpenFile& file) {
+  if (file.gather == nullptr) return std::nullopt;
+  // Taken off the file first, so that an INT 24h handler closing the file
+  // meanwhile finds nothing more to write.
+  uint8_t* const buffer = std::exchange(file.gather, nullptr);
+  const std::span<const uint8_t> bytes(buffer, file.gather_end - file.gather_start);
+  HostOutcome written = HostPwriteAll(file.fd, bytes, static_cast<off_t>(file.gather_start));
+  cache_.ReturnGatherBuffer(buffer);
+  if (written.ok()) return std::nullopt;
+  const DosResult failed = Failure(written);
+  if (!failed.carry) return std::nullopt;  // "ignore": the bytes are given up
+  file.write_back_failure = failed;
+  return failed;
+}
+
+void HostDos::HandOver(OpenFile& file) {
+  if (std::optional<DosResult> failed = Flush(file)) file.pending_failure = failed;
+}
+
+bool HostDos::HandOverFile(uint64_t device, uint64_t inode) {
+  bool any = false;
+  for (const std::shared_ptr<OpenFile>& file : handles_) {
+    if (!file || file->gather == nullptr || file->device != device || file->inode != inode) {
+      continue;
+    }
+    HandOver(*file);
+    any = true;
+  }
+  return any;
+}
+
+void HostDos::Uncache(OpenFile& file) {
+  HandOver(file);
+  ReleaseReservation(file);
+  DropWindow(file);
+  file.cached = false;
+}
+
+// ---------------------------------------------------------------------------
 // Names and handles
 
 std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath& out) {
+  if (std::optional<DosResult> failed = ResolveEntry(dos_path, out)) return failed;
+  if (out.exists && cache_.gather_buffers_in_use() > 0 &&
+      HandOverFile(out.info.stamp.device, out.info.stamp.inode)) {
+    HostOutcome stat = HostStat(out.path, out.info);
+    if (stat.answer) return stat.answer;
+    out.exists = stat.ok();
+  }
+  return std::nullopt;
+}
+
+std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, HostPath& out) {
   const DosPathParts parts = SplitDosPath(dos_path);
   if (parts.components.empty() || parts.ends_with_separator) {
     const bool nothing_named = parts.components.empty() && !parts.absolute;
@@ -529,7 +834,21 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
   if (create && info.is_regular && info.size > 0) {
     HostOutcome truncated = HostTruncate(file->fd, 0);
     if (!truncated.ok()) return Failure(truncated);
+    info.size = 0;
   }
+
+  // A file this program opens twice is read and written directly by both
+  // opens, so that each sees the other's writes.
+  file->device = info.stamp.device;
+  file->inode = info.stamp.inode;
+  file->serial = next_serial_++;
+  bool alone = true;
+  for (const std::shared_ptr<OpenFile>& other : handles_) {
+    if (!other || other->device != file->device || other->inode != file->inode) continue;
+    alone = false;
+    if (other->cached) Uncache(*other);
+  }
+  file->cached = exclusive && alone && info.is_regular;
   handles_[*slot] = std::move(file);
   return Ok(HandleOf(*slot));
 }
@@ -659,15 +978,33 @@ void HostDos::HostClose(int fd) {
 }
 
 HostDos::HostOutcome HostDos::HostPread(int fd, std::span<uint8_t> buffer, off_t offset) {
-  return RunHost([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
+  const iovec vector{buffer.data(), buffer.size()};
+  return RunHost([&] { return calls_->ReadAt(fd, {&vector, 1}, offset); });
 }
 
 HostDos::HostOutcome HostDos::HostPwrite(int fd, std::span<const uint8_t> data, off_t offset) {
-  return RunHost([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
+  const iovec vector{const_cast<uint8_t*>(data.data()), data.size()};
+  return RunHost([&] { return calls_->WriteAt(fd, {&vector, 1}, offset); });
+}
+
+HostDos::HostOutcome HostDos::HostPwriteAll(int fd, std::span<const uint8_t> data, off_t offset) {
+  HostOutcome outcome;
+  size_t done = 0;
+  while (done < data.size()) {
+    outcome = HostPwrite(fd, data.subspan(done), offset + static_cast<off_t>(done));
+    if (!outcome.ok()) return outcome;
+    if (outcome.value == 0) {
+      outcome.error = ENOSPC;
+      return outcome;
+    }
+    done += static_cast<size_t>(outcome.value);
+  }
+  outcome.value = static_cast<int64_t>(done);
+  return outcome;
 }
 
 HostDos::HostOutcome HostDos::HostTruncate(int fd, off_t length) {
-  return RunHost([&] { return ::ftruncate(fd, length); });
+  return RunHost([&] { return calls_->Truncate(fd, length); });
 }
 
 HostDos::HostOutcome HostDos::SyncToDisk(OpenFile& file) {
@@ -682,7 +1019,7 @@ HostDos::HostOutcome HostDos::SyncToDisk(OpenFile& file) {
 
 HostDos::HostOutcome HostDos::HostSync(int fd) {
   return RunHost([&] {
-    const int result = ::fsync(fd);
+    const int result = calls_->Sync(fd);
     // A pipe or device, or a file on a read-only file system: nothing to write.
     if (result != 0 && (errno == EINVAL || errno == EROFS)) return 0;
     return result;
@@ -694,7 +1031,7 @@ HostDos::HostOutcome HostDos::HostSyncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory this program may not read holds no entry it could commit.
     if (fd < 0) return (errno == EACCES || errno == EPERM) ? 0 : -1;
-    int result = ::fsync(fd);
+    int result = calls_->Sync(fd);
     if (result != 0 && (errno == EINVAL || errno == EROFS)) result = 0;
     const int error = errno;
     ::close(fd);

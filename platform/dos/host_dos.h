@@ -14,14 +14,50 @@
 // directory. An open that is not shared takes an exclusive advisory lock, so
 // another program's open fails with 32 and its rename or delete with 5.
 //
-// The layer keeps each handle's position itself, as DOS's file table did: a
-// seek from the start or the current position costs no host call (from the
-// end, one fstat for the size), and a read or write is one pread or pwrite.
-// Every host call is made by one of the private Host* functions, so a cache
-// like DOS's buffers can be added there without touching the callers. A
-// duplicated handle shares the position and the lock of its original, as a
-// DOS handle shares its file table entry; closing a duplicate while the
-// original stays open writes the file to disk (the commit of DOS before 3.30).
+// The layer keeps each handle's position itself, as DOS's file table did, so
+// a seek costs no host call. A duplicated handle shares the position and the
+// lock of its original, as a DOS handle shares its file table entry; closing
+// a duplicate while the original stays open writes the file to disk (the
+// commit of DOS before 3.30). Every host call is made by one of the private
+// Host* functions; those that move file data go through a HostCalls object
+// (the real calls unless the constructor is given others).
+//
+// The cache, as DOS had its buffers. A file opened not shared is this
+// program's alone; its streams pass through a fixed pool of memory
+// (BlockCache::kMemoryBytes in all, outside the bounded heap). A file opened
+// shared, a device or pipe, or a file this program has opened twice (the
+// later open turns the cache off for both) is read and written directly, as
+// before. A stream is kStreamLength reads (or writes) in a row, each
+// beginning where the one before ended; anything else goes to the host
+// call by call, as before, so that a single or scattered transfer is seen
+// by the host at once. Its rules:
+//   - A read of a stream is served from a window read ahead of it, up to
+//     kMaxReadAhead blocks in one host call; a read elsewhere, and a write
+//     into the window, drops the window. A read that reaches gathered bytes
+//     hands them to the host first, so every read sees every write.
+//   - A write of a stream is gathered, and the gathered bytes go to the host
+//     in one large write when the buffer fills, when a write lands
+//     elsewhere, at a read reaching them, at a write of 0 bytes (which then
+//     cuts the file), a commit, the close, a call naming the file (its stamp
+//     and attributes then include them), and when the services are
+//     destroyed (the program's orderly end). When every gather buffer is
+//     taken, the write goes to the host at once. A commit ends the stream.
+//     A seek from the end counts the gathered bytes in the file's size.
+//   - A gathered write has its room: its disk space is reserved first
+//     (fallocate, keeping the size) in kReserveStep steps, and when the
+//     reservation fails (a nearly full disk, a quota, a file system without
+//     reservations) or would pass the process's file-size limit, the write
+//     goes to the host at once, so a full disk is still seen at the exact
+//     byte where it fills. Space reserved beyond the end is given back at
+//     the close.
+//   - A gathered write that fails when it reaches the host (an I/O error,
+//     which goes to the INT 24h chain then, or a full disk after all) is
+//     reported by the next call on the handle, and by every commit and the
+//     close of the file after it: never lost, as a kernel reports a failed
+//     write-back at fsync. The bytes that failed are given up.
+//   - A process that dies without its orderly end (killed, or _exit) loses
+//     what was gathered and not yet handed to the host, as DOS lost its
+//     buffers when the machine stopped; what a commit wrote is on disk.
 //
 // Critical errors (a missing medium or device: code 2; other hardware I/O
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
@@ -47,7 +83,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/block_cache.h"
 #include "platform/dos/dos_services.h"
+#include "platform/dos/host_calls.h"
 
 namespace tsfx::platform {
 
@@ -79,11 +117,21 @@ class HostDos final : public DosServices {
   // How often "retry" repeats a host call that raised a critical error.
   static constexpr int kMaxCriticalRetries = 3;
 
-  // Installs DefaultCriticalErrorHandler as the INT 24h vector.
+  // The cache: the reads or writes in a row, each continuing the one before,
+  // after which a file is taken to stream; the blocks read ahead at most;
+  // and the step of space reservations.
+  static constexpr uint32_t kStreamLength = 32;
+  static constexpr uint32_t kMaxReadAhead = 16;
+  static constexpr uint64_t kReserveStep = uint64_t{4} << 20;
+
+  // Installs DefaultCriticalErrorHandler as the INT 24h vector. The host's
+  // file data moves through calls (not owned; the real calls by default).
   HostDos();
+  explicit HostDos(HostCalls& calls);
   HostDos(const HostDos&) = delete;
   HostDos& operator=(const HostDos&) = delete;
-  // Closes every handle still open.
+  // Hands every gathered write to the host (failures have no one left to be
+  // reported to) and closes every handle still open.
   ~HostDos() override;
 
   // Errors: 3 (directory missing), 4, 5 (a directory or read-only file of the
@@ -157,8 +205,11 @@ class HostDos final : public DosServices {
   };
 
   // Resolves a DOS path. Fails (the DOS result to return) with 3 when a
-  // directory is missing, or with a critical error's answer.
+  // directory is missing, or with a critical error's answer. An existing
+  // file with gathered writes gets them first, and is seen with them.
   std::optional<DosResult> Resolve(const std::string& dos_path, HostPath& out);
+  // Resolves without handing anything over.
+  std::optional<DosResult> ResolveEntry(const std::string& dos_path, HostPath& out);
   // Finds the entry of directory whose name matches name (code page 437)
   // whatever its case; with want_directory, only a directory.
   std::optional<DosResult> FindEntry(const std::string& directory, const std::string& name,
@@ -184,6 +235,35 @@ class HostDos final : public DosServices {
   // every later one fails too.
   HostOutcome SyncToDisk(OpenFile& file);
 
+  // The cache (see the rules above). Each failure is the DOS result to give.
+  // A read of a stream, from the window read ahead; nullopt when the read
+  // is to go to the host as it stands.
+  std::optional<DosResult> ReadCached(OpenFile& file, std::span<uint8_t> buffer);
+  DosResult WriteCached(OpenFile& file, std::span<const uint8_t> data);
+  // The write of 0 bytes: hands the gathered bytes over, then cuts.
+  DosResult Truncate(OpenFile& file);
+  // Replaces the file's window by the bytes from start on, as many blocks
+  // as its read-ahead has grown to, in one host call.
+  HostOutcome LoadWindow(OpenFile& file, uint64_t start);
+  void DropWindow(OpenFile& file);
+  static bool GatheredOverlaps(const OpenFile& file, uint64_t from, uint64_t to);
+  // Whether the disk space of [position, position + count) is reserved,
+  // reserving it if need be; false when it cannot be.
+  bool Reserve(OpenFile& file, uint64_t position, size_t count);
+  // Gives back the space reserved beyond the file's end.
+  void ReleaseReservation(OpenFile& file);
+  // Writes the gathered bytes to the host; their failure, which every later
+  // commit and the close also report.
+  std::optional<DosResult> Flush(OpenFile& file);
+  // Flush on behalf of a later call on the file: a failure waits for it.
+  void HandOver(OpenFile& file);
+  // Hands over the gathered bytes of the file of this identity; true when
+  // there were any.
+  bool HandOverFile(uint64_t device, uint64_t inode);
+  // Turns the cache off for the file (another open of it in this program).
+  void Uncache(OpenFile& file);
+  static std::optional<DosResult> TakePendingFailure(OpenFile& file);
+
   // The host calls. Each retries on EINTR and passes a critical error to the
   // INT 24h chain; the outcome's value is the call's result.
   template <typename Call>
@@ -198,6 +278,9 @@ class HostDos final : public DosServices {
   static void HostClose(int fd);
   HostOutcome HostPread(int fd, std::span<uint8_t> buffer, off_t offset);
   HostOutcome HostPwrite(int fd, std::span<const uint8_t> data, off_t offset);
+  // Writes all of data, as many host writes as it takes; a write that
+  // writes nothing is a full disk.
+  HostOutcome HostPwriteAll(int fd, std::span<const uint8_t> data, off_t offset);
   HostOutcome HostTruncate(int fd, off_t length);
   HostOutcome HostSync(int fd);
   HostOutcome HostSyncDirectory(const std::string& directory);
@@ -215,6 +298,9 @@ class HostDos final : public DosServices {
   DefaultCriticalErrorHandler default_handler_;
   CriticalErrorHandler* vector_ = &default_handler_;
   std::array<std::shared_ptr<OpenFile>, kHandleCount> handles_;
+  HostCalls* calls_;
+  BlockCache cache_;
+  uint32_t next_serial_ = 1;  // names each open file's blocks in the cache
 };
 
 }  // namespace tsfx::platform

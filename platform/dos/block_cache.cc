@@ -1,0 +1,71 @@
+#include "platform/dos/block_cache.h"
+
+namespace tsfx::platform {
+
+uint8_t* BlockCache::Find(uint32_t file, uint32_t index) {
+  const auto it = index_.find(KeyOf(file, index));
+  if (it == index_.end()) return nullptr;
+  Slot& slot = slots_[it->second];
+  slot.last_used = ++clock_;
+  return slot.bytes.get();
+}
+
+uint8_t* BlockCache::Claim(uint32_t file, uint32_t index) {
+  if (uint8_t* held = Find(file, index)) return held;
+  if (slots_.empty()) slots_.resize(kBlockCount);
+  size_t chosen = 0;
+  bool found_free = false;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].held) {
+      chosen = i;
+      found_free = true;
+      break;
+    }
+    if (slots_[i].last_used < slots_[chosen].last_used) chosen = i;
+  }
+  Slot& slot = slots_[chosen];
+  if (!found_free) index_.erase(slot.key);
+  if (!slot.bytes) slot.bytes = std::make_unique<uint8_t[]>(kBlockSize);
+  slot.key = KeyOf(file, index);
+  slot.last_used = ++clock_;
+  slot.held = true;
+  index_[slot.key] = chosen;
+  return slot.bytes.get();
+}
+
+void BlockCache::Drop(uint32_t file, uint32_t index) {
+  const auto it = index_.find(KeyOf(file, index));
+  if (it == index_.end()) return;
+  slots_[it->second].held = false;
+  index_.erase(it);
+}
+
+void BlockCache::DropFrom(uint32_t file, uint32_t first) {
+  for (auto it = index_.begin(); it != index_.end();) {
+    if (it->first >> 32 == file && static_cast<uint32_t>(it->first) >= first) {
+      slots_[it->second].held = false;
+      it = index_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint8_t* BlockCache::TakeGatherBuffer() {
+  if (gather_free_.empty()) {
+    if (gather_owned_.size() == static_cast<size_t>(kGatherCount)) return nullptr;
+    gather_owned_.push_back(std::make_unique<uint8_t[]>(kGatherSize));
+    gather_free_.push_back(gather_owned_.back().get());
+  }
+  ++gather_in_use_;
+  uint8_t* buffer = gather_free_.back();
+  gather_free_.pop_back();
+  return buffer;
+}
+
+void BlockCache::ReturnGatherBuffer(uint8_t* buffer) {
+  --gather_in_use_;
+  gather_free_.push_back(buffer);
+}
+
+}  // namespace tsfx::platform

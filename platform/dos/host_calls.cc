@@ -1,0 +1,40 @@
+#include "platform/dos/host_calls.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace tsfx::platform {
+
+ssize_t HostCalls::ReadAt(int fd, std::span<const iovec> buffers, off_t offset) {
+  return ::preadv(fd, buffers.data(), static_cast<int>(buffers.size()), offset);
+}
+
+ssize_t HostCalls::WriteAt(int fd, std::span<const iovec> data, off_t offset) {
+  return ::pwritev(fd, data.data(), static_cast<int>(data.size()), offset);
+}
+
+int HostCalls::Reserve(int fd, off_t offset, off_t length) {
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+}
+
+int HostCalls::Truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int HostCalls::Sync(int fd) { return ::fsync(fd); }
+
+uint64_t HostCalls::FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return limit.rlim_cur;
+}
+
+HostCalls& HostCalls::Real() {
+  static HostCalls real;
+  return real;
+}
+
+}  // namespace tsfx::platform

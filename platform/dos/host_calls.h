@@ -1,0 +1,49 @@
+// The host's file calls beneath the DOS services' cache: the positioned
+// transfers, the space reservation, truncation and sync that move a file's
+// bytes between this program and the host's kernel.
+//
+// HostDos makes every such call through one HostCalls object. The default
+// implementation is the real POSIX calls; a caller that needs to see or
+// shape what reaches the kernel (a disk that fills at a chosen byte, a
+// write-back that fails) overrides only the call it changes and passes the
+// others on to the base class. Each call answers as its POSIX counterpart:
+// a value of 0 or more, or -1 with errno set. Calls are retried on EINTR and
+// their errors mapped by the caller, never here.
+#ifndef TSFX_PLATFORM_DOS_HOST_CALLS_H_
+#define TSFX_PLATFORM_DOS_HOST_CALLS_H_
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+
+namespace tsfx::platform {
+
+class HostCalls {
+ public:
+  virtual ~HostCalls() = default;
+
+  // preadv: reads into buffers at offset. Value: the bytes read, 0 at the end.
+  virtual ssize_t ReadAt(int fd, std::span<const iovec> buffers, off_t offset);
+  // pwritev: writes data at offset. Value: the bytes written, possibly fewer.
+  virtual ssize_t WriteAt(int fd, std::span<const iovec> data, off_t offset);
+  // fallocate with FALLOC_FL_KEEP_SIZE: allocates the disk space of
+  // [offset, offset + length) without changing the file's size, so that a
+  // later write there cannot find the disk full.
+  virtual int Reserve(int fd, off_t offset, off_t length);
+  // ftruncate: sets the file's length (and gives back reserved space beyond it).
+  virtual int Truncate(int fd, off_t length);
+  // fsync of a file or directory descriptor.
+  virtual int Sync(int fd);
+  // The process's file-size limit (RLIMIT_FSIZE) in bytes; UINT64_MAX when
+  // there is none. A write reaching beyond it is cut short by the kernel.
+  virtual uint64_t FileSizeLimit();
+
+  // The real calls, shared by every HostDos that is given no other.
+  static HostCalls& Real();
+};
+
+}  // namespace tsfx::platform
+
+#endif  // TSFX_PLATFORM_DOS_HOST_CALLS_H_
