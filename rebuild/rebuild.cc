@@ -317,6 +317,9 @@ bool Rebuild::CopyPass() {
   engine::SetDatabaseUnfinished(database_, false);
   engine::FlushDatabase(database_);
   if (IsamSuccess && engine::CloseFile(save_file_)) engine::DeleteFile(save_file_);
+  // The deletion reaches the disk with the data file's directory, so that a
+  // power cut after the rebuild does not bring the saved copy back.
+  if (IsamSuccess) engine::CommitDatabase(database_);
   if (!IsamSuccess) return AbortRebuild(IsamError);
   return true;
 }

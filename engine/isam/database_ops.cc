@@ -449,6 +449,12 @@ void FlushDatabase(IsamDatabase* db) {
   FlushCore(*db);
 }
 
+void CommitDatabase(IsamDatabase* db) {
+  CallGuard guard(db, kGuardPlain);
+  if (!guard.ok()) return;
+  if (CommitDataFile(*db) && db->KeyCount > 0) (void)CommitIndexFile(*db);
+}
+
 void CloseDatabase(IsamDatabase*& db) {
   CallGuard guard(db, kGuardPlain);
   if (!guard.ok()) return;

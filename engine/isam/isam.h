@@ -98,6 +98,12 @@ void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read
 // not journaling).
 void FlushDatabase(IsamDatabase* db);
 
+// Commits the database's files to disk as they are, and with them their
+// directory, whether or not anything changed: for a caller that changed the
+// directory beside them (deleted a file) and needs that on disk. Codes: the
+// file layer's.
+void CommitDatabase(IsamDatabase* db);
+
 // Writes the headers, closes the files and frees the handle; db := nullptr
 // on success. Codes: kErrNotRegistered, kErrJournalClose, the file layer's
 // (the database then stays open).
