@@ -64,6 +64,7 @@ class BlockCache {
   std::vector<Slot> slots_;                     // kBlockCount once the first block is claimed
   std::unordered_map<uint64_t, size_t> index_;  // key -> slot
   uint64_t clock_ = 0;
+  size_t last_found_ = 0;                                 // the slot Find returned last
   std::vector<std::unique_ptr<uint8_t[]>> gather_owned_;  // at most kGatherCount
   std::vector<uint8_t*> gather_free_;
   int gather_in_use_ = 0;

@@ -279,7 +279,7 @@ DosResult HostDos::Close(uint16_t handle) {
 
 DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   ExitIfBreakPending();
-  std::shared_ptr<OpenFile> file = FileOf(handle);
+  OpenFile* const file = FileAt(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
@@ -306,7 +306,7 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
 
 DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   ExitIfBreakPending();
-  std::shared_ptr<OpenFile> file = FileOf(handle);
+  OpenFile* const file = FileAt(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
@@ -339,7 +339,7 @@ DosResult HostDos::Delete(const std::string& path) {
 
 DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
   ExitIfBreakPending();
-  std::shared_ptr<OpenFile> file = FileOf(handle);
+  OpenFile* const file = FileAt(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   int64_t base = 0;
@@ -790,6 +790,11 @@ uint16_t HostDos::HandleOf(size_t slot) {
 }
 
 size_t HostDos::SlotOf(uint16_t handle) { return size_t{handle} - kFirstHandle; }
+
+HostDos::OpenFile* HostDos::FileAt(uint16_t handle) const {
+  if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
+  return handles_[SlotOf(handle)].get();
+}
 
 std::shared_ptr<HostDos::OpenFile> HostDos::FileOf(uint16_t handle) const {
   if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;

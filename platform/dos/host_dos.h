@@ -224,6 +224,9 @@ class HostDos final : public DosServices {
   // caller holds it across host calls, so that a critical-error handler
   // closing the handle cannot pull it away.
   std::shared_ptr<OpenFile> FileOf(uint16_t handle) const;
+  // The same without a share of the ownership, for the calls that cannot
+  // close the handle (read, write, seek): no reference count is touched.
+  OpenFile* FileAt(uint16_t handle) const;
   DosResult OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
                          mode_t create_mode);
   // The DOS result of a failed outcome.
