@@ -58,6 +58,19 @@ void Land(KeyCursor& cursor, const TreeCursor& tree, bool found, CursorPosition 
   cursor.RecordNumber = tree.pair().record;
 }
 
+// One move of a cursor: the guard and the key checks, a fresh walk that
+// seeks (true unless it failed; found when it stands on a pair), and where
+// the cursor lands; past_end when the walk found nothing.
+template <typename Seek>
+void MoveCursor(IsamDatabase* db, KeyCursor& cursor, std::string* key, CursorPosition past_end,
+                Seek seek) {
+  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
+  if (!Admit(guard, db, cursor.KeyNumber, key)) return;
+  TreeCursor tree(*db, cursor.KeyNumber);
+  bool found = false;
+  if (seek(tree, found)) Land(cursor, tree, found, past_end);
+}
+
 }  // namespace
 
 void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
@@ -82,68 +95,47 @@ void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
 
 void FindKeyAtOrAfter(IsamDatabase* db, KeyCursor& cursor, std::string key) {
   CutKey(key);
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
-  if (!Admit(guard, db, cursor.KeyNumber, &key)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
-  bool found = false;
-  if (!tree.SeekForward(key, kBeforeEveryRecord, true, found)) return;
-  Land(cursor, tree, found, CursorPosition::kAfterLast);
+  MoveCursor(db, cursor, &key, CursorPosition::kAfterLast, [&](TreeCursor& tree, bool& found) {
+    return tree.SeekForward(key, kBeforeEveryRecord, true, found);
+  });
 }
 
 void FirstKey(IsamDatabase* db, KeyCursor& cursor) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
-  if (!Admit(guard, db, cursor.KeyNumber, nullptr)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
-  bool found = false;
-  if (!tree.SeekFirst(found)) return;
-  Land(cursor, tree, found, CursorPosition::kAfterLast);
+  MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast,
+             [](TreeCursor& tree, bool& found) { return tree.SeekFirst(found); });
 }
 
 void LastKey(IsamDatabase* db, KeyCursor& cursor) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
-  if (!Admit(guard, db, cursor.KeyNumber, nullptr)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
-  bool found = false;
-  if (!tree.SeekLast(found)) return;
-  Land(cursor, tree, found, CursorPosition::kBeforeFirst);
+  MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst,
+             [](TreeCursor& tree, bool& found) { return tree.SeekLast(found); });
 }
 
 void NextKey(IsamDatabase* db, KeyCursor& cursor) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
-  if (!Admit(guard, db, cursor.KeyNumber, nullptr)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
-  bool found = false;
-  bool ok = true;
-  switch (cursor.Position) {
-    case CursorPosition::kBeforeFirst:
-      ok = tree.SeekFirst(found);
-      break;
-    case CursorPosition::kOnPair:
-      ok = tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
-      break;
-    case CursorPosition::kAfterLast:
-      break;
-  }
-  if (ok) Land(cursor, tree, found, CursorPosition::kAfterLast);
+  MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast, [&](TreeCursor& tree, bool& found) {
+    switch (cursor.Position) {
+      case CursorPosition::kBeforeFirst:
+        return tree.SeekFirst(found);
+      case CursorPosition::kOnPair:
+        return tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
+      case CursorPosition::kAfterLast:
+        break;
+    }
+    return true;
+  });
 }
 
 void PreviousKey(IsamDatabase* db, KeyCursor& cursor) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
-  if (!Admit(guard, db, cursor.KeyNumber, nullptr)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
-  bool found = false;
-  bool ok = true;
-  switch (cursor.Position) {
-    case CursorPosition::kAfterLast:
-      ok = tree.SeekLast(found);
-      break;
-    case CursorPosition::kOnPair:
-      ok = tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
-      break;
-    case CursorPosition::kBeforeFirst:
-      break;
-  }
-  if (ok) Land(cursor, tree, found, CursorPosition::kBeforeFirst);
+  MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst, [&](TreeCursor& tree, bool& found) {
+    switch (cursor.Position) {
+      case CursorPosition::kAfterLast:
+        return tree.SeekLast(found);
+      case CursorPosition::kOnPair:
+        return tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
+      case CursorPosition::kBeforeFirst:
+        break;
+    }
+    return true;
+  });
 }
 
 }  // namespace tsfx::engine

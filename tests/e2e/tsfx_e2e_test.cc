@@ -320,6 +320,26 @@ class TsfxTest : public ::testing::Test {
            kHeaders + kHideCursor;
   }
 
+  // A sample database of the host's layout made by the sample maker; the
+  // bytes of its data file (none when the maker failed).
+  Bytes MakeSample(int records) {
+    const std::string command = std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " " +
+                                std::to_string(records) + " SAMPLE > /dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    return ReadFile(dir_ / "SAMPLE.DAT");
+  }
+
+  // The README's recovery with the saved copy beside a partial data file:
+  // delete the new files and run again.
+  void RecoverAsTheReadmeSays() {
+    std::filesystem::remove(dir_ / "SAMPLE.DAT");
+    std::filesystem::remove(dir_ / "SAMPLE.IX");
+    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
+    rerun.Type("y\nSAMPLE\n");
+    rerun.CloseInput();
+    EXPECT_EQ(rerun.Finish(), 0);
+  }
+
   ScratchDirectory dir_{ScratchDirectory::Enter::kNo};
 };
 
@@ -455,10 +475,8 @@ struct Interruption {
 class TsfxInterruptTest : public TsfxTest, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
-  const std::string command =
-      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 100000 SAMPLE > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
+  const Bytes old_file = MakeSample(100000);
+  ASSERT_FALSE(old_file.empty());
   const Interruption& c = GetParam();
 
   RunningProgram program(TSFX_BINARY, dir_.path(), c.mode);
@@ -497,12 +515,7 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
         EXPECT_EQ(partial[20], 1) << "a partial data file looks finished";
       }
     }
-    std::filesystem::remove(dir_ / "SAMPLE.DAT");
-    std::filesystem::remove(dir_ / "SAMPLE.IX");
-    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-    rerun.Type("y\nSAMPLE\n");
-    rerun.CloseInput();
-    EXPECT_EQ(rerun.Finish(), 0);
+    RecoverAsTheReadmeSays();
   }
   EXPECT_EQ(ReadFile(dir_ / "SAMPLE.DAT"), RebuiltDataFile(old_file));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "SAMPLE.SAV"));
@@ -556,10 +569,8 @@ struct Overlap {
 class TsfxConcurrentTest : public TsfxTest, public ::testing::WithParamInterface<Overlap> {};
 
 TEST_P(TsfxConcurrentTest, NeverBothHalfDoneNothingLost) {
-  const std::string command =
-      std::string(MAKE_SAMPLE_DB_BINARY) + " " + dir_.path() + " 100000 SAMPLE > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const Bytes old_file = ReadFile(dir_ / "SAMPLE.DAT");
+  const Bytes old_file = MakeSample(100000);
+  ASSERT_FALSE(old_file.empty());
 
   RunningProgram first(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
   first.Type("y\nSAMPLE\n");
@@ -577,12 +588,7 @@ TEST_P(TsfxConcurrentTest, NeverBothHalfDoneNothingLost) {
   if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {
     EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
     EXPECT_TRUE(first_code != 0 && second_code != 0) << "a run that left the saved copy succeeded";
-    std::filesystem::remove(dir_ / "SAMPLE.DAT");
-    std::filesystem::remove(dir_ / "SAMPLE.IX");
-    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-    rerun.Type("y\nSAMPLE\n");
-    rerun.CloseInput();
-    EXPECT_EQ(rerun.Finish(), 0);
+    RecoverAsTheReadmeSays();
   } else {
     EXPECT_TRUE(first_code == 0 || second_code == 0) << "the copy is gone but no run completed";
   }
