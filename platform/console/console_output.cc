@@ -16,9 +16,11 @@ namespace {
 // poll's timeout for waiting as long as it takes.
 constexpr int kNoTimeLimit = -1;
 
+// The coarse clock is enough for an interval of 40 ms and costs a fraction
+// of the fine one; the screen is written to on every count.
 int64_t MonotonicNs() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -28,9 +30,7 @@ ConsoleOutput host_output(kStdout, MonotonicNs);
 
 }  // namespace
 
-std::string Cp437ToScreenUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
+void AppendCp437AsScreenUtf8(std::string_view text, std::string& out) {
   for (char byte : text) {
     auto c = static_cast<uint8_t>(byte);
     if (c < 0x7F) {
@@ -39,6 +39,12 @@ std::string Cp437ToScreenUtf8(std::string_view text) {
       AppendUtf8(c == 0x7F ? kHouseGlyph : Cp437ToUnicode(c), out);
     }
   }
+}
+
+std::string Cp437ToScreenUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  AppendCp437AsScreenUtf8(text, out);
   return out;
 }
 

@@ -34,6 +34,8 @@ inline constexpr char32_t kHouseGlyph = U'\u2302';
 // are (the control characters too), 7Fh is kHouseGlyph and every byte from
 // 80h on is the Unicode character the code page shows for it.
 std::string Cp437ToScreenUtf8(std::string_view text);
+// The same, appended to out (which keeps its room from call to call).
+void AppendCp437AsScreenUtf8(std::string_view text, std::string& out);
 
 // Coalesces the bytes written to one file descriptor.
 class ConsoleOutput {

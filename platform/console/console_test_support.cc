@@ -203,5 +203,4 @@ std::string Perform(Console& console, std::string_view ops) {
 
 void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
 
-
 }  // namespace tsfx::platform

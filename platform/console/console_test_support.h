@@ -75,7 +75,6 @@ class ConsoleDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
 
 void PrintTo(const DialogueCase& c, std::ostream* os);
 
-
 // The name of a case of any table whose cases have a name.
 template <typename Case>
 std::string NameOfCase(const ::testing::TestParamInfo<Case>& case_info) {

@@ -28,6 +28,7 @@
 //   way round.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,7 @@ class HostConsole final : public Console {
   bool terminal_input_ = false;
   bool terminal_output_ = false;
   bool utf8_ = false;
+  std::string screen_text_;  // the UTF-8 form of the text being written
 
   HostInput input_{output_};
   TerminalKeyDecoder terminal_keys_{input_, utf8_};
@@ -211,8 +213,14 @@ std::string HostConsole::ReadLine() {
 }
 
 void HostConsole::EmitText(std::string_view text) {
-  if (utf8_) {
-    output_.Write(Cp437ToScreenUtf8(text));
+  // Text below 7Fh is the same in code page 437 and UTF-8: the running
+  // counts and most messages go out as they are.
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x7F; });
+  if (utf8_ && !plain) {
+    screen_text_.clear();
+    AppendCp437AsScreenUtf8(text, screen_text_);
+    output_.Write(screen_text_);
   } else {
     output_.Write(text);
   }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/console/console_test_support.h"
-#include "testing/case_name.h"
 #include "platform/console/key_decoder.h"
+#include "testing/case_name.h"
 
 namespace tsfx::platform {
 namespace {
