@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
+#include "platform/dos/block_cache.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -55,9 +56,10 @@ constexpr int kKeyLength = 30;
 constexpr int32_t kReserve = 75000;
 constexpr uint32_t kProgramHeap = 4u << 20;
 constexpr uint32_t kLargeHeap = 64u << 20;
-// The read/write cache the file layer is getting under the DOS services;
-// SQLite's cache at "the same memory" counts it once it is there.
-constexpr uint32_t kFileLayerCacheBytes = 0;
+// The read/write cache under the DOS services, outside the heap: SQLite's
+// cache at "the same memory" gets it too.
+constexpr auto kFileLayerCacheBytes =
+    static_cast<uint32_t>(tsfx::platform::BlockCache::kMemoryBytes);
 
 struct Options {
   int64_t keys = 1'000'000;
