@@ -35,6 +35,7 @@ LAYERS = {
     "bench": ["frontend"],
     "testing": ["tools"],
     "tests": ["testing"],
+    "fuzz": ["testing"],
 }
 
 # What the layers above the engine may include of it.
