@@ -34,7 +34,7 @@ fuzz() {
     (cd "$work" && "../../fuzz/${name}_fuzzer" -max_total_time=60 -timeout=10 \
       -rss_limit_mb=2048 -max_len=131072 -print_final_stats=1 corpus </dev/null >log 2>&1) || {
       tail -n 60 "$work/log"; echo "fuzzing $name: failed (see $work)"; return 1; }
-    grep -E "^#[0-9]+ +DONE" "$work/log" || true
+    grep -E "^#[0-9]+[[:space:]]+DONE" "$work/log" || true
   done
 }
 
