@@ -37,6 +37,7 @@ LAYERS = {
     "checker": ["frontend", "engine/check"],
     "testing": ["tools", "checker"],
     "tests": ["testing"],
+    "fuzz": ["testing"],
 }
 
 # What the layers above the engine may include of it.
