@@ -57,6 +57,7 @@ class ProgressPacer {
   // True when something may be written now (a write is then taken).
   bool Due() {
     if (ticker_wanted_ && !ticker_.joinable()) Start();
+    if (clock_refill_) RefillFromClock();
     if (writes_.load(std::memory_order_relaxed) <= 0) return false;
     writes_.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -72,8 +73,11 @@ class ProgressPacer {
 
  private:
   void Start();
+  void RefillFromClock();
 
   bool ticker_wanted_;
+  bool clock_refill_ = false;  // no ticker could be started
+  int64_t last_refill_ns_ = 0;
   std::atomic<int> writes_{kProgressBurst};
   std::mutex mutex_;
   std::condition_variable wake_;

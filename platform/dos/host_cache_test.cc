@@ -52,8 +52,13 @@ class ScriptedHostCalls : public HostCalls {
   }
   int Reserve(int fd, off_t offset, off_t length) override {
     ++reserves;
-    if (fail_reserve_at > 0 && reserves == fail_reserve_at) return errno = ENOSPC, -1;
-    if (static_cast<uint64_t>(offset + length) > capacity) return errno = ENOSPC, -1;
+    if ((fail_reserve_at > 0 && reserves == fail_reserve_at) ||
+        static_cast<uint64_t>(offset + length) > capacity) {
+      // As a nearly full file system may: part of the range is allocated,
+      // and the call fails all the same.
+      if (keep_part_on_failure) (void)HostCalls::Reserve(fd, offset, length / 2);
+      return errno = ENOSPC, -1;
+    }
     return HostCalls::Reserve(fd, offset, length);
   }
 
@@ -63,6 +68,7 @@ class ScriptedHostCalls : public HostCalls {
   int fail_write_at = 0;  // the nth host write fails with write_errno
   int write_errno = EIO;
   int fail_reserve_at = 0;  // the nth reservation fails with ENOSPC
+  bool keep_part_on_failure = false;
   uint64_t capacity = UINT64_MAX;
 };
 
@@ -329,6 +335,53 @@ TEST_F(HostCacheTest, FailedReservationWritesThroughAndLosesNothing) {
     EXPECT_EQ(ReadHostFile("RESERVE.DAT"), model);
     if (calls_.reserves < n) break;
   }
+}
+
+// A critical-error handler may close the handle whose call raised the error
+// (here the write-back of gathered records failing with EIO): the call ends
+// cleanly, and the handle is gone afterwards.
+class ClosingHandler : public CriticalErrorHandler {
+ public:
+  ClosingHandler(HostDos& dos, uint16_t handle) : dos_(dos), handle_(handle) {}
+  CriticalAction OnCriticalError(uint8_t) override {
+    ++calls;
+    dos_.Close(handle_);
+    return CriticalAction::kFail;
+  }
+  int calls = 0;
+
+ private:
+  HostDos& dos_;
+  uint16_t handle_;
+};
+
+TEST_F(HostCacheTest, HandlerClosingTheHandleDuringAWriteBack) {
+  const uint16_t h = MustCreate("CLOSED.DAT");
+  WriteRecords(h, 0, 40);  // a stream: the last records are gathered
+  calls_.fail_write_at = calls_.writes + 1;
+  ClosingHandler handler(dos_, h);
+  dos_.SetCriticalErrorVector(&handler);
+  SeekTo(h, seek_origin::kStart, 0);
+  const std::string record = Record(0);
+  EXPECT_TRUE(dos_.Write(h, Bytes(record)).carry);
+  EXPECT_EQ(handler.calls, 1);
+  dos_.SetCriticalErrorVector(nullptr);
+  EXPECT_THAT(dos_.Write(h, Bytes(record)), DosFails(dos_error::kInvalidHandle));
+}
+
+// Space that a failed reservation kept beyond the file's end would starve
+// every other file on a nearly full disk: it is given back at once.
+TEST_F(HostCacheTest, FailedReservationKeepsNoSpaceBeyondTheEnd) {
+  calls_.capacity = 1 << 20;  // less than one reservation step
+  calls_.keep_part_on_failure = true;
+  const uint16_t h = MustCreate("PART.DAT");
+  WriteRecords(h, 0, 100);
+  struct stat st {};
+  ASSERT_EQ(::stat("PART.DAT", &st), 0);
+  EXPECT_EQ(st.st_size, 100 * static_cast<off_t>(kRecord));
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20)
+      << "the failed reservation's space is still held while the file is open";
+  EXPECT_THAT(dos_.Close(h), DosOk());
 }
 
 TEST_F(HostCacheTest, UnusedReservationIsGivenBackAtTheClose) {

@@ -190,6 +190,9 @@ struct HostDos::OpenFile {
   uint64_t reserved_start = 0;
   uint64_t reserved_end = 0;
   bool reservations_unsupported = false;
+  // A reservation failed: the host may have kept part of it beyond the
+  // file's end, which the write-through that follows gives back.
+  bool reservation_failed = false;
   // A failed write-back: for the next call on the file, and for every
   // commit and the close.
   std::optional<DosResult> pending_failure;
@@ -211,7 +214,7 @@ HostDos::~HostDos() {
   for (const std::shared_ptr<OpenFile>& file : handles_) {
     if (!file || !file->cached) continue;
     (void)Flush(*file);
-    ReleaseReservation(*file);
+    ReleaseReservation(*file, file->reservation_failed);
   }
 }
 
@@ -270,7 +273,7 @@ DosResult HostDos::Close(uint16_t handle) {
     return Ok(0);
   }
   if (file->cached) {
-    ReleaseReservation(*file);
+    ReleaseReservation(*file, file->reservation_failed);
     DropWindow(*file);
   }
   if (failed) return *failed;
@@ -279,7 +282,9 @@ DosResult HostDos::Close(uint16_t handle) {
 
 DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   ExitIfBreakPending();
-  OpenFile* const file = FileAt(handle);
+  // Held for the whole call: a critical-error handler may close the handle
+  // while a host call waits for its answer.
+  const std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
@@ -306,7 +311,9 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
 
 DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   ExitIfBreakPending();
-  OpenFile* const file = FileAt(handle);
+  // Held for the whole call: a critical-error handler may close the handle
+  // while a host call waits for its answer.
+  const std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
   if (file->access == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
@@ -595,6 +602,14 @@ DosResult HostDos::WriteCached(OpenFile& file, std::span<const uint8_t> data) {
     }
     if (!outcome.ok()) return Failure(outcome);
     written = static_cast<size_t>(outcome.value);
+    // A reservation that failed on a nearly full disk may have kept what it
+    // got beyond the file's end, starving every other file: nothing is
+    // gathered now (it was written before this write), so all that lies
+    // beyond the end is given back.
+    if (file.reservation_failed) {
+      file.reservation_failed = false;
+      ReleaseReservation(file, /*always=*/true);
+    }
   }
   file.position += written;
   file.last_write_end = file.position;
@@ -630,7 +645,11 @@ bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
     result = calls_->Reserve(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    if (errno == EOPNOTSUPP || errno == ENOSYS) file.reservations_unsupported = true;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      file.reservations_unsupported = true;
+    } else {
+      file.reservation_failed = true;
+    }
     return false;
   }
   if (!extends) file.reserved_start = from;
@@ -638,8 +657,8 @@ bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
   return true;
 }
 
-void HostDos::ReleaseReservation(OpenFile& file) {
-  if (file.reserved_end == 0) return;
+void HostDos::ReleaseReservation(OpenFile& file, bool always) {
+  if (file.reserved_end == 0 && !always) return;
   file.reserved_start = file.reserved_end = 0;
   // Truncating to the length the host holds frees what lies beyond it. The
   // file itself is unchanged, so a failure here costs only the space.

@@ -224,8 +224,8 @@ class HostDos final : public DosServices {
   // caller holds it across host calls, so that a critical-error handler
   // closing the handle cannot pull it away.
   std::shared_ptr<OpenFile> FileOf(uint16_t handle) const;
-  // The same without a share of the ownership, for the calls that cannot
-  // close the handle (read, write, seek): no reference count is touched.
+  // The same without a share of the ownership, for a seek, which touches
+  // the file no more once a host call failed: no reference count is touched.
   OpenFile* FileAt(uint16_t handle) const;
   DosResult OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
                          mode_t create_mode);
@@ -254,7 +254,9 @@ class HostDos final : public DosServices {
   // reserving it if need be; false when it cannot be.
   bool Reserve(OpenFile& file, uint64_t position, size_t count);
   // Gives back the space reserved beyond the file's end.
-  void ReleaseReservation(OpenFile& file);
+  // Gives back the space reserved beyond the file's end (with always, also
+  // when no reservation is known to have succeeded).
+  void ReleaseReservation(OpenFile& file, bool always = false);
   // Writes the gathered bytes to the host; their failure, which every later
   // commit and the close also report.
   std::optional<DosResult> Flush(OpenFile& file);
