@@ -205,7 +205,8 @@ const RefusalCase kRefusals[] = {
      nullptr, engine::kErrCannotRename},
 };
 
-INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(kRefusals), CaseName<RefusalTest::ParamType>);
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         CaseName<RefusalTest::ParamType>);
 
 // A name part that does not fit in a DOS path once its extension is added is
 // refused, never cut into the name of another file.
@@ -238,7 +239,8 @@ const LongNameCase kLongNames[] = {
     {"IndexNameWithItsExtension", "BASE;" + std::string(62, 'U')},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, LongNameTest, ::testing::ValuesIn(kLongNames), CaseName<LongNameTest::ParamType>);
+INSTANTIATE_TEST_SUITE_P(Names, LongNameTest, ::testing::ValuesIn(kLongNames),
+                         CaseName<LongNameTest::ParamType>);
 
 // Under a file-size limit (ulimit -f) the write that reaches the limit comes
 // back short: the rebuild fails as on a full disk instead of the program

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "testing/dos_support.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
+#include "testing/dos_support.h"
 
 namespace tsfx::platform {
 namespace {

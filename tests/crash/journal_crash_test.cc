@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
 #include "engine/journal/journal.h"
-#include "engine/btree/tree_check.h"
 #include "testing/engine_test_support.h"
 #include "testing/journal_scenario.h"
 
