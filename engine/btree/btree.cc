@@ -44,6 +44,7 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/btree/tree_page.h"
 #include "engine/core/status.h"
 #include "engine/index/page.h"
 #include "engine/index/page_pool.h"
@@ -54,12 +55,6 @@ namespace {
 
 constexpr int kHalfPage = 31;  // items on each side of a split
 constexpr int kMinItems = 31;  // fewest items of a page other than the root
-constexpr int kMaxDepth = 32;  // deeper than any real tree: a cycle in a damaged file
-
-// A page whose contents cannot be part of a valid tree (item count above 62,
-// a child outside the section, a cycle) is reported with the code of a
-// damaged chain of the section.
-constexpr int16_t kErrDamagedTree = kErrFreeChainDamaged;
 
 // Key bytes as the bisection reads them: eight at a time, as big-endian
 // words, so that one unsigned word comparison orders eight bytes. An item's
@@ -139,24 +134,8 @@ int CompareWithItem(const KeyOperation& op, const PageItem& item) {
   return op.record < item_record ? -1 : 1;
 }
 
-// The child before item `position + 1` (LeftChild for position 0).
-int32_t ChildAt(const PageBuffer& page, int position) {
-  return position == 0 ? page.LeftChild() : page.Item(position).RightChild();
-}
-
-// The page through the pool, refusing page numbers outside the section and
-// pages with more than 62 items.
 PageBuffer* Fetch(KeyOperation& op, int32_t page_number) {
-  if (page_number < 1 || page_number > op.section.SlotCount) {
-    Fail(kErrDamagedTree);
-    return nullptr;
-  }
-  PageBuffer* page = FetchPage(op.db, page_number, op.key);
-  if (page != nullptr && page->ItemCount() > kItemsPerPage) {
-    Fail(kErrDamagedTree);
-    return nullptr;
-  }
-  return page;
+  return FetchTreePage(op.db, op.key, page_number);
 }
 
 // Bisection over the page's items: afterwards the pair sorts after item hi
@@ -395,7 +374,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
     ins.pending_item.SetKey(op.search_key);
     return true;
   }
-  if (depth > kMaxDepth) return Fail(kErrDamagedTree);
+  if (depth > kMaxTreeDepth) return Fail(kErrDamagedTree);
   PageBuffer* page = Fetch(op, page_number);
   if (page == nullptr) return false;
   const SearchResult s = Bisect(op, *page);
@@ -493,7 +472,7 @@ void RemoveItem(PageBuffer& page, int i) {
 // item went.
 [[nodiscard]] bool RemoveFrom(KeyOperation& op, int32_t page_number, int depth, bool take_max,
                               PageItem* taken, bool& removed) {
-  if (depth > kMaxDepth) return Fail(kErrDamagedTree);
+  if (depth > kMaxTreeDepth) return Fail(kErrDamagedTree);
   PageBuffer* page = Fetch(op, page_number);
   if (page == nullptr) return false;
   const int count = page->ItemCount();
@@ -598,6 +577,19 @@ bool RemoveFromTree(Transaction& txn, IsamDatabase& db, int key_number, int32_t 
                     std::string key, bool& removed) {
   KeyOperation op(txn, db, key_number, record_number, std::move(key));
   return RemoveCore(op, removed);
+}
+
+PageBuffer* FetchTreePage(IsamDatabase& db, int key, int32_t page_number) {
+  if (page_number < 1 || page_number > db.Section(key).SlotCount) {
+    Fail(kErrDamagedTree);
+    return nullptr;
+  }
+  PageBuffer* page = FetchPage(db, page_number, key);
+  if (page != nullptr && page->ItemCount() > kItemsPerPage) {
+    Fail(kErrDamagedTree);
+    return nullptr;
+  }
+  return page;
 }
 
 }  // namespace tsfx::engine

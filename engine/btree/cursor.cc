@@ -17,22 +17,12 @@
 #include "engine/btree/cursor.h"
 
 #include "engine/btree/btree.h"
+#include "engine/btree/tree_page.h"
 #include "engine/core/status.h"
 #include "engine/index/page.h"
 #include "engine/index/page_pool.h"
 
 namespace tsfx::engine {
-namespace {
-
-// The B-tree's code for a page that cannot be part of a tree.
-constexpr int16_t kErrDamagedTree = kErrFreeChainDamaged;
-
-// The child before item `position + 1` (LeftChild for position 0).
-int32_t ChildAt(const PageBuffer& page, int position) {
-  return position == 0 ? page.LeftChild() : page.Item(position).RightChild();
-}
-
-}  // namespace
 
 int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
                  int32_t b_record) {
@@ -49,13 +39,12 @@ bool TreeCursor::KeyOf(const PageItem& item, std::string_view& key) const {
 }
 
 bool TreeCursor::Push(int32_t page_number, const PageBuffer*& page) {
-  if (depth_ >= kMaxDepth || page_number < 1 || page_number > section_.SlotCount) {
-    return Fail(kErrDamagedTree);
-  }
-  page = FetchPage(db_, page_number, key_number_);
+  if (depth_ >= kMaxDepth) return Fail(kErrDamagedTree);
+  page = FetchTreePage(db_, key_number_, page_number);
   if (page == nullptr) return false;
+  // A page without items stands in no tree that has pages.
   const int count = page->ItemCount();
-  if (count < 1 || count > kItemsPerPage) return Fail(kErrDamagedTree);
+  if (count < 1) return Fail(kErrDamagedTree);
   path_[static_cast<size_t>(depth_++)] = {page_number, count, page->LeftChild() == 0, 0};
   return true;
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/btree/tree_page.h"
 #include "engine/data/database.h"
 #include "engine/index/page.h"
 
@@ -72,7 +73,7 @@ class TreeCursor {
 
   // Deeper than any tree of 31 .. 62 items per page can grow with 32-bit
   // page numbers: a longer path is a cycle.
-  static constexpr int kMaxDepth = 32;
+  static constexpr int kMaxDepth = kMaxTreeDepth;
 
  private:
   // One page on the path: its number, its item count and whether it is a
