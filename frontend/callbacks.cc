@@ -1,13 +1,9 @@
 #include "frontend/callbacks.h"
 
-#include <pthread.h>
-
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <system_error>
 
 #include "frontend/text_utils.h"
 
@@ -42,66 +38,15 @@ void WriteCount(FrontEndState& state) {
 
 }  // namespace
 
-ProgressPacer::~ProgressPacer() {
-  if (!ticker_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  ticker_.join();
-}
-
-namespace {
-
-// Every signal blocked while it lives (a thread started meanwhile inherits
-// the mask), the previous mask back afterwards, whatever happens.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-int64_t CoarseClockNs() {
+void ProgressPacer::LookAtTheClock() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
-
-void ProgressPacer::Start() {
-  ticker_wanted_ = false;  // one try
-  const AllSignalsBlocked blocked;
-  try {
-    ticker_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, kProgressInterval, [this] { return stop_; })) {
-        Tick();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had (a limit on processes, no memory for a stack):
-    // the bucket is refilled from the clock on the calls instead.
-    clock_refill_ = true;
-    last_refill_ns_ = CoarseClockNs();
-  }
-}
-
-void ProgressPacer::RefillFromClock() {
-  const int64_t now = CoarseClockNs();
-  if (now - last_refill_ns_ < std::chrono::nanoseconds(kProgressInterval).count()) return;
-  last_refill_ns_ = now;
-  Tick();
+  const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  constexpr int64_t kIntervalNs = std::chrono::nanoseconds(kProgressInterval).count();
+  if (last_tick_ns_ < 0) last_tick_ns_ = now_ns;
+  const int64_t intervals = (now_ns - last_tick_ns_) / kIntervalNs;
+  last_tick_ns_ += intervals * kIntervalNs;
+  for (int64_t i = 0; i < intervals && i < kProgressBurst; ++i) Tick();
 }
 
 bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record,

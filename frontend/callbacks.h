@@ -12,22 +12,17 @@
 //
 // On a terminal every call writes, byte for byte as ever. When the output
 // goes to a file or a pipe, the running count and the spinner are written at
-// most a few times a second after a first burst (a ticker refills a count of
-// writes the callbacks read), while
-// the messages, the count as it stands when the key pass begins and the last
-// spinner frame are always written: a log of a large rebuild stays a few
-// kilobytes and says the same things. A call that shows nothing builds no
-// text and reads no clock.
+// most a few times a second after a first burst (a count of writes refilled
+// from the coarse clock, looked at every 16th call), while the messages, the count as it stands
+// when the key pass begins and the last spinner frame are always written: a log of a large rebuild
+// stays a few kilobytes and says the same things. A call that shows nothing builds no text and
+// reads no clock.
 #ifndef TSFX_FRONTEND_CALLBACKS_H_
 #define TSFX_FRONTEND_CALLBACKS_H_
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
@@ -42,53 +37,46 @@ inline constexpr std::chrono::milliseconds kProgressInterval{250};
 // Says when paced progress may be written: a token bucket that holds
 // kProgressBurst writes at the start and gains one every interval (up to
 // kProgressBurst again), so a short run is written in full and a long one
-// a few times a second. The ticker thread starts at the first call and
-// stops when the pacer ends; it blocks every signal, so that signals reach
-// the program's main thread.
+// a few times a second. The coarse clock is looked at once every
+// kCallsPerLook calls only, so the calls cost next to nothing.
 class ProgressPacer {
  public:
-  // Without the ticker the bucket gains writes only through Tick (for tests
+  static constexpr int kCallsPerLook = 16;
+
+  // Without the clock the bucket gains writes only through Tick (for tests
   // that decide when time passes).
-  explicit ProgressPacer(bool ticker = true) : ticker_wanted_(ticker) {}
-  ~ProgressPacer();
-  ProgressPacer(const ProgressPacer&) = delete;
-  ProgressPacer& operator=(const ProgressPacer&) = delete;
+  explicit ProgressPacer(bool clock = true) : clock_(clock) {}
 
   // True when something may be written now (a write is then taken).
   bool Due() {
-    if (ticker_wanted_ && !ticker_.joinable()) Start();
-    if (clock_refill_) RefillFromClock();
-    if (writes_.load(std::memory_order_relaxed) <= 0) return false;
-    writes_.fetch_sub(1, std::memory_order_relaxed);
+    if (clock_ && ++calls_since_look_ >= kCallsPerLook) {
+      calls_since_look_ = 0;
+      LookAtTheClock();
+    }
+    if (writes_ <= 0) return false;
+    --writes_;
     return true;
   }
 
   // One more write, up to the burst.
   void Tick() {
-    int writes = writes_.load(std::memory_order_relaxed);
-    while (writes < kProgressBurst &&
-           !writes_.compare_exchange_weak(writes, writes + 1, std::memory_order_relaxed)) {
-    }
+    if (writes_ < kProgressBurst) ++writes_;
   }
 
  private:
-  void Start();
-  void RefillFromClock();
+  // One Tick for every interval passed since the last one.
+  void LookAtTheClock();
 
-  bool ticker_wanted_;
-  bool clock_refill_ = false;  // no ticker could be started
-  int64_t last_refill_ns_ = 0;
-  std::atomic<int> writes_{kProgressBurst};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // under mutex_
-  std::thread ticker_;
+  bool clock_;
+  int writes_ = kProgressBurst;
+  int calls_since_look_ = 0;
+  int64_t last_tick_ns_ = -1;  // -1 until the clock was first looked at
 };
 
 // The program-wide variables of one run, all zero at start.
 struct FrontEndState {
-  explicit FrontEndState(platform::Console& console_in, bool progress_ticker = true)
-      : console(console_in), pacer(progress_ticker) {}
+  explicit FrontEndState(platform::Console& console_in, bool progress_clock = true)
+      : console(console_in), pacer(progress_clock) {}
 
   // Whether progress is paced: the console's output is no terminal.
   bool Paced() {

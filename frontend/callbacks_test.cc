@@ -121,7 +121,7 @@ class PacedCallbacksTest : public ::testing::Test {
   }
 
   FakeConsole console_;
-  FrontEndState state_{console_, /*progress_ticker=*/false};
+  FrontEndState state_{console_, /*progress_clock=*/false};
 };
 
 // The counts of a burst: "\r1\r2...\rN".
