@@ -12,11 +12,11 @@
 //
 // On a terminal every call writes, byte for byte as ever. When the output
 // goes to a file or a pipe, the running count and the spinner are written at
-// most a few times a second after a first burst (a count of writes refilled
-// from the coarse clock, looked at every 16th call), while the messages, the count as it stands
-// when the key pass begins and the last spinner frame are always written: a log of a large rebuild
-// stays a few kilobytes and says the same things. A call that shows nothing builds no text and
-// reads no clock.
+// most a few times a second after a first burst, while the messages, the
+// count as it stands when the key pass begins and the last spinner frame are
+// always written: a log of a large rebuild stays a few kilobytes and says the
+// same things. A call that shows nothing builds no text; the coarse clock is
+// looked at on every 16th call only.
 #ifndef TSFX_FRONTEND_CALLBACKS_H_
 #define TSFX_FRONTEND_CALLBACKS_H_
 
