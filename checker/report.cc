@@ -335,7 +335,10 @@ std::string JsonReport(const DatabaseCheck& check, const HostNames& names) {
          (check.save.present ? Json(std::string(CompleteWord(check.complete))) : "null") + ",\n";
   out += "  \"recovery\": [";
   const std::vector<std::string> commands = RecoveryCommands(check, names);
-  for (size_t i = 0; i < commands.size(); ++i) out += (i == 0 ? "" : ", ") + Json(commands[i]);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Json(commands[i]);
+  }
   out += "]\n}\n";
   return out;
 }

@@ -30,11 +30,6 @@ int16_t LogError() {
   return io == 0 ? int16_t{0} : static_cast<int16_t>(engine::kErrLogBase + io);
 }
 
-std::string CutKey(std::string key) {
-  if (key.size() > static_cast<size_t>(engine::kMaxKeyLength)) key.resize(engine::kMaxKeyLength);
-  return key;
-}
-
 // The working state of one rebuild. The phases return false once
 // AbortRebuild (or an early return of the set-up) has settled the outcome.
 class Rebuild {
@@ -112,8 +107,13 @@ class Rebuild {
   }
 
   // The caller's key of the new buffer for a key number, cut to 30.
-  std::string BuildKey(int16_t key_number) const {
-    return key_builder_ ? CutKey(key_builder_(new_buffer_, key_number)) : std::string();
+  void BuildKey(int16_t key_number, std::string& key) const {
+    if (!key_builder_) {
+      key.clear();
+      return;
+    }
+    key = key_builder_(new_buffer_, key_number);
+    if (key.size() > static_cast<size_t>(engine::kMaxKeyLength)) key.resize(engine::kMaxKeyLength);
   }
 
   bool SetUp();
@@ -327,6 +327,7 @@ bool Rebuild::CopyPass() {
 void Rebuild::KeyPass() {
   // Taken once: records released by the pass do not shorten it.
   const int32_t record_count = engine::UsedRecordCount(database_);
+  std::string key;
   // Key by key over every live record; a record refused as a duplicate is
   // logged, taken out of the keys already stored for it, and released.
   for (int16_t i = 1; i <= key_count_; ++i) {
@@ -338,7 +339,7 @@ void Rebuild::KeyPass() {
         return;
       }
       if (IsReleased(new_buffer_)) continue;
-      const std::string key = BuildKey(i);
+      BuildKey(i, key);
       if (!key.empty() || Engine.AddEmptyKeys) {
         engine::InsertKey(database_, i, j, key);
         if (IsamSuccess) {
@@ -349,7 +350,8 @@ void Rebuild::KeyPass() {
         } else {
           if (!WriteLogEntry(key, i)) return;
           for (int16_t k = 1; k < i; ++k) {
-            engine::RemoveKey(database_, k, j, BuildKey(k));
+            BuildKey(k, key);
+            engine::RemoveKey(database_, k, j, key);
           }
           engine::RemoveRecord(database_, j);
           // The removals are best effort; the pass goes on whatever they gave.

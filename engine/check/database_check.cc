@@ -287,8 +287,10 @@ class DataFileCheck {
     }
     if (facts_.suspect > 0) {
       std::string list;
-      for (const int32_t slot : facts_.suspect_slots)
-        list += (list.empty() ? "" : ", ") + Str(slot);
+      for (const int32_t slot : facts_.suspect_slots) {
+        if (!list.empty()) list += ", ";
+        list += Str(slot);
+      }
       if (facts_.suspect > static_cast<int64_t>(facts_.suspect_slots.size())) list += ", ...";
       notes_.Problem("suspect-records",
                      Plural(facts_.suspect, "record", "records") +

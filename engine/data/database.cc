@@ -1,5 +1,6 @@
 #include "engine/data/database.h"
 
+#include <cstring>
 #include <new>
 
 #include "engine/core/engine_state.h"
@@ -31,6 +32,10 @@ IsamDatabase* AllocateDatabaseHandle() {
 void FreeDatabaseHandle(IsamDatabase* db) {
   if (db == nullptr) return;
   db->~IsamDatabase();
+  // A stale copy of the handle is refused by its signature, so the freed
+  // block must read as a cleared handle. Stores made before the destructor
+  // ended the object's life are dead to the optimiser; these are not.
+  std::memset(static_cast<void*>(db), 0, sizeof(IsamDatabase));
   Engine.heap->Free(db, sizeof(IsamDatabase));
 }
 
