@@ -76,9 +76,13 @@ class Transaction {
 
   IsamDatabase& db_;
   int section_;
-  KeySectionHeaderImage header_image_{};
-  // The pages (and kHeaderEntry for the header) journaled in this change.
-  std::array<int32_t, kMaxTouched> touched_{};
+  // Taken by Begin when the database journals, and read only then; left
+  // unset otherwise, as every change of a database that does not journal
+  // builds a Transaction too.
+  KeySectionHeaderImage header_image_;
+  // The pages (and kHeaderEntry for the header) journaled in this change:
+  // the first touched_count_ entries.
+  std::array<int32_t, kMaxTouched> touched_;
   int touched_count_ = 0;
 };
 
