@@ -34,6 +34,7 @@ uint8_t* BlockCache::Claim(uint32_t file, uint32_t index) {
     if (slots_[i].last_used < slots_[chosen].last_used) chosen = i;
   }
   Slot& slot = slots_[chosen];
+  ++generation_;
   if (!found_free) index_.erase(slot.key);
   if (!slot.bytes) slot.bytes = std::make_unique<uint8_t[]>(kBlockSize);
   slot.key = KeyOf(file, index);
@@ -46,6 +47,7 @@ uint8_t* BlockCache::Claim(uint32_t file, uint32_t index) {
 void BlockCache::Drop(uint32_t file, uint32_t index) {
   const auto it = index_.find(KeyOf(file, index));
   if (it == index_.end()) return;
+  ++generation_;
   slots_[it->second].held = false;
   index_.erase(it);
 }
@@ -53,6 +55,7 @@ void BlockCache::Drop(uint32_t file, uint32_t index) {
 void BlockCache::DropFrom(uint32_t file, uint32_t first) {
   for (auto it = index_.begin(); it != index_.end();) {
     if (it->first >> 32 == file && static_cast<uint32_t>(it->first) >= first) {
+      ++generation_;
       slots_[it->second].held = false;
       it = index_.erase(it);
     } else {

@@ -46,6 +46,10 @@ class BlockCache {
   void DropFile(uint32_t file) { DropFrom(file, 0); }
   // Blocks held now.
   size_t held() const { return index_.size(); }
+  // Counts the changes of what the pool holds (a block claimed anew,
+  // reused or dropped): a block's bytes found while it had one value are
+  // still that block's while it keeps it.
+  uint64_t generation() const { return generation_; }
 
   // A gather buffer of kGatherSize bytes, or null when all are in use.
   uint8_t* TakeGatherBuffer();
@@ -64,6 +68,7 @@ class BlockCache {
   std::vector<Slot> slots_;                     // kBlockCount once the first block is claimed
   std::unordered_map<uint64_t, size_t> index_;  // key -> slot
   uint64_t clock_ = 0;
+  uint64_t generation_ = 0;
   size_t last_found_ = 0;                                 // the slot Find returned last
   std::vector<std::unique_ptr<uint8_t[]>> gather_owned_;  // at most kGatherCount
   std::vector<uint8_t*> gather_free_;

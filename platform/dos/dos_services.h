@@ -17,8 +17,9 @@
 
 namespace tsfx::platform {
 
-// What an INT 21h call hands back.
-struct DosResult {
+// What an INT 21h call hands back. Eight bytes, aligned as one: a result
+// travels in one register and is stored and loaded as a whole.
+struct alignas(8) DosResult {
   bool carry = false;  // set on failure; ax then holds the DOS error code
   uint16_t ax = 0;
   uint16_t dx = 0;  // high word of 32-bit results (seek)

@@ -178,6 +178,13 @@ struct HostDos::OpenFile {
   uint64_t window_start = 0;
   uint64_t window_end = 0;
   bool window_held = false;  // the pool holds blocks of the file
+  // The window's block the last read was served from: its bytes, the
+  // file's bytes [block_start, block_end) they are, and the pool's
+  // generation when it was found; the bytes are good while that stands.
+  const uint8_t* block = nullptr;
+  uint64_t block_start = 0;
+  uint64_t block_end = 0;
+  uint64_t block_generation = 0;
   // Writes: where the previous one ended (none after a commit or a
   // truncation), and how many in a row each continued the one before.
   std::optional<uint64_t> last_write_end;
@@ -282,14 +289,20 @@ DosResult HostDos::Close(uint16_t handle) {
 
 DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   ExitIfBreakPending();
-  // Held for the whole call: a critical-error handler may close the handle
-  // while a host call waits for its answer.
-  const std::shared_ptr<OpenFile> file = FileOf(handle);
-  if (!file) return Error(dos_error::kInvalidHandle);
-  if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
-  if (file->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
+  OpenFile* const at_hand = FileAt(handle);
+  if (at_hand == nullptr) return Error(dos_error::kInvalidHandle);
+  if (std::optional<DosResult> failed = TakePendingFailure(*at_hand)) return *failed;
+  if (at_hand->access == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
   const size_t count = std::min(buffer.size(), kMaxTransfer);
   if (count == 0) return Ok(0);
+  // The common read of a stream makes no host call, so nothing can close
+  // the file meanwhile.
+  if (at_hand->cached && ReadFromBlock(*at_hand, buffer.first(count))) {
+    return Ok(static_cast<uint16_t>(count));
+  }
+  // Held for the rest of the call: a critical-error handler may close the
+  // handle while a host call waits for its answer.
+  const std::shared_ptr<OpenFile> file = FileOf(handle);
   if (file->cached) {
     std::optional<DosResult> streamed = ReadCached(*file, buffer.first(count));
     if (streamed) return *streamed;
@@ -477,6 +490,7 @@ uint32_t BlockOf(uint64_t offset) { return static_cast<uint32_t>(offset / kBlock
 }  // namespace
 
 std::optional<DosResult> HostDos::TakePendingFailure(OpenFile& file) {
+  if (!file.pending_failure) return std::nullopt;
   return std::exchange(file.pending_failure, std::nullopt);
 }
 
@@ -484,10 +498,28 @@ void HostDos::DropWindow(OpenFile& file) {
   if (file.window_held) cache_.DropFile(file.serial);
   file.window_held = false;
   file.window_start = file.window_end = 0;
+  file.block = nullptr;
 }
 
 bool HostDos::GatheredOverlaps(const OpenFile& file, uint64_t from, uint64_t to) {
   return file.gather != nullptr && from < file.gather_end && file.gather_start < to;
+}
+
+bool HostDos::ReadFromBlock(OpenFile& file, std::span<uint8_t> buffer) {
+  // Only a read of a stream found the block, and whatever ended the stream
+  // since, or touched the window (a write into it, another read elsewhere),
+  // dropped it. No gathered byte lies in the window: a write into it drops
+  // the window, and a load hands over what the window would cover.
+  const uint64_t position = file.position;
+  if (file.block == nullptr || file.block_generation != cache_.generation() ||
+      position != file.last_read_end || position < file.block_start ||
+      position + buffer.size() > file.block_end) {
+    return false;
+  }
+  std::memcpy(buffer.data(), file.block + (position - file.block_start), buffer.size());
+  ++file.read_run;
+  file.position = file.last_read_end = position + buffer.size();
+  return true;
 }
 
 std::optional<DosResult> HostDos::ReadCached(OpenFile& file, std::span<uint8_t> buffer) {
@@ -511,19 +543,26 @@ std::optional<DosResult> HostDos::ReadCached(OpenFile& file, std::span<uint8_t> 
   size_t copied = 0;
   while (copied < buffer.size()) {
     const uint64_t at = position + copied;
-    if (at < file.window_start || at >= file.window_end ||
-        cache_.Find(file.serial, BlockOf(at - file.window_start)) == nullptr) {
+    const uint8_t* block = nullptr;
+    if (file.window_start <= at && at < file.window_end) {
+      block = cache_.Find(file.serial, BlockOf(at - file.window_start));
+    }
+    if (block == nullptr) {
       HostOutcome loaded = LoadWindow(file, at);
       if (!loaded.ok()) return Failure(loaded);
       if (file.window_end <= at) break;  // the end of the file
+      block = cache_.Find(file.serial, 0);
     }
     const uint64_t offset = at - file.window_start;
-    const uint8_t* block = cache_.Find(file.serial, BlockOf(offset));
     const size_t within = offset % kBlockSize;
     const size_t length = static_cast<size_t>(
         std::min<uint64_t>({kBlockSize - within, buffer.size() - copied, file.window_end - at}));
     std::memcpy(buffer.data() + copied, block + within, length);
     copied += length;
+    file.block = block;
+    file.block_start = at - within;
+    file.block_end = std::min(file.block_start + kBlockSize, file.window_end);
+    file.block_generation = cache_.generation();
   }
   file.position += copied;
   file.last_read_end = file.position;

@@ -241,6 +241,9 @@ class HostDos final : public DosServices {
   // The cache (see the rules above). Each failure is the DOS result to give.
   // A read of a stream, from the window read ahead; nullopt when the read
   // is to go to the host as it stands.
+  // Serves a read of a stream from the block the one before it was served
+  // from; false (nothing done) when it is not such a read.
+  bool ReadFromBlock(OpenFile& file, std::span<uint8_t> buffer);
   std::optional<DosResult> ReadCached(OpenFile& file, std::span<uint8_t> buffer);
   DosResult WriteCached(OpenFile& file, std::span<const uint8_t> data);
   // The write of 0 bytes: hands the gathered bytes over, then cuts.
