@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/codepage/cp437.h"
@@ -30,15 +33,48 @@ ConsoleOutput host_output(kStdout, MonotonicNs);
 
 }  // namespace
 
-void AppendCp437AsScreenUtf8(std::string_view text, std::string& out) {
-  for (char byte : text) {
-    auto c = static_cast<uint8_t>(byte);
-    if (c < 0x7F) {
-      out.push_back(byte);
-    } else {
-      AppendUtf8(c == 0x7F ? kHouseGlyph : Cp437ToUnicode(c), out);
+namespace {
+
+// The screen form of one byte: at most three bytes of UTF-8 (every
+// character of the code page lies below U+10000).
+struct ScreenBytes {
+  uint8_t length = 0;
+  std::array<char, 3> bytes{};
+};
+
+// The screen form of every byte, made once.
+const std::array<ScreenBytes, 256>& ScreenTable() {
+  static const std::array<ScreenBytes, 256> table = [] {
+    std::array<ScreenBytes, 256> made{};
+    for (size_t c = 0; c < made.size(); ++c) {
+      const auto byte = static_cast<uint8_t>(c);
+      std::string utf8;
+      if (byte < 0x7F) {
+        utf8.push_back(static_cast<char>(byte));
+      } else {
+        AppendUtf8(byte == 0x7F ? kHouseGlyph : Cp437ToUnicode(byte), utf8);
+      }
+      made[c].length = static_cast<uint8_t>(utf8.size());
+      std::copy(utf8.begin(), utf8.end(), made[c].bytes.begin());
     }
+    return made;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void AppendCp437AsScreenUtf8(std::string_view text, std::string& out) {
+  const std::array<ScreenBytes, 256>& table = ScreenTable();
+  const size_t start = out.size();
+  out.resize(start + text.size() * 3);
+  char* next = out.data() + start;
+  for (const char byte : text) {
+    const ScreenBytes& screen = table[static_cast<uint8_t>(byte)];
+    std::memcpy(next, screen.bytes.data(), screen.bytes.size());
+    next += screen.length;
   }
+  out.resize(static_cast<size_t>(next - out.data()));
 }
 
 std::string Cp437ToScreenUtf8(std::string_view text) {
@@ -58,9 +94,12 @@ void ConsoleOutput::Write(std::string_view bytes) {
 void ConsoleOutput::Flush() {
   last_flush_ns_ = clock_();
   if (pending_.empty()) return;
-  std::string bytes;
-  bytes.swap(pending_);
-  WriteNow(bytes);
+  // Taken off the pending bytes first (a failed write stops the program,
+  // and the exit handler drains what is pending); both buffers keep their
+  // room from flush to flush.
+  writing_.swap(pending_);
+  WriteNow(writing_);
+  writing_.clear();
 }
 
 void ConsoleOutput::DrainIgnoringErrors() noexcept {

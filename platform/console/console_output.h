@@ -66,6 +66,7 @@ class ConsoleOutput {
   int fd_;
   Clock clock_;
   std::string pending_;
+  std::string writing_;  // the bytes of the flush under way
   int64_t last_flush_ns_ = 0;
 };
 
