@@ -62,9 +62,17 @@ class ScriptedHostCalls : public HostCalls {
     return HostCalls::Reserve(fd, offset, length);
   }
 
+  int StartWriteBack(int fd, off_t offset, off_t length) override {
+    write_backs.emplace_back(offset, length);
+    if (fail_write_backs) return errno = EIO, -1;
+    return HostCalls::StartWriteBack(fd, offset, length);
+  }
+
   int reads = 0;
   int writes = 0;
   int reserves = 0;
+  std::vector<std::pair<off_t, off_t>> write_backs;  // offset, length
+  bool fail_write_backs = false;
   int fail_write_at = 0;  // the nth host write fails with write_errno
   int write_errno = EIO;
   int fail_reserve_at = 0;  // the nth reservation fails with ENOSPC
@@ -143,6 +151,77 @@ TEST_F(HostCacheTest, SequentialReadsAreReadAheadAndGiveTheSameBytes) {
   // A read elsewhere ends the stream and is read as asked.
   SeekTo(h, seek_origin::kStart, 7 * kRecord);
   EXPECT_EQ(Read(h, kRecord), Record(7));
+}
+
+// Streams of small reads are served from the block the read before used:
+// a write of the handle into that block, and other files' streams taking
+// the pool's blocks, must still be seen by the next read.
+TEST_F(HostCacheTest, StreamOfSmallReadsSeesWritesAndLostBlocks) {
+  std::mt19937 random(7);
+  // More files than the pool has blocks for their windows.
+  std::vector<std::string> models(10);
+  std::vector<uint16_t> handles;
+  for (size_t f = 0; f < models.size(); ++f) {
+    for (int n = 0; n < 6000; ++n) models[f] += Record(n + static_cast<int>(f));  // 1.3 MB
+    const std::string name = "SMALL" + std::to_string(f) + ".DAT";
+    WriteHostFile(name, models[f]);
+    handles.push_back(MustOpen(name, open_mode::kReadWrite));
+  }
+  std::vector<uint32_t> positions(models.size(), 0);
+  for (int step = 0; step < 100000; ++step) {
+    // Mostly one file at a time, so that its reads form a stream, and at
+    // times another one, whose read-ahead takes blocks from the pool.
+    const size_t f = random() % 4 == 0 ? random() % models.size() : 0;
+    std::string& model = models[f];
+    uint32_t& position = positions[f];
+    if (position + 400 > model.size()) position = 0;
+    SeekTo(handles[f], seek_origin::kStart, static_cast<int32_t>(position));
+    if (random() % 40 == 0) {
+      // A write just behind, at or just ahead of the read position.
+      const auto behind = static_cast<uint32_t>(random() % 300);
+      const auto ahead = static_cast<uint32_t>(random() % 300);
+      const uint32_t at = position - std::min(position, behind) + ahead;
+      const std::string bytes = Record(step).substr(0, 1 + random() % 60);
+      SeekTo(handles[f], seek_origin::kStart, static_cast<int32_t>(at));
+      ASSERT_THAT(dos_.Write(handles[f], Bytes(bytes)), DosAx(bytes.size()));
+      model.replace(at, bytes.size(), bytes);
+      SeekTo(handles[f], seek_origin::kStart, static_cast<int32_t>(position));
+    }
+    const size_t count = 1 + random() % 221;
+    ASSERT_EQ(Read(handles[f], count), model.substr(position, count)) << "step " << step;
+    position += static_cast<uint32_t>(count);
+  }
+  for (size_t f = 0; f < models.size(); ++f) {
+    EXPECT_THAT(dos_.Close(handles[f]), DosOk());
+    EXPECT_EQ(ReadHostFile("SMALL" + std::to_string(f) + ".DAT"), models[f]);
+  }
+}
+
+// The disk starts writing a stream's gathered bytes as they reach the host,
+// so that the commit finds little left to write; that start is advice only.
+TEST_F(HostCacheTest, GatheredWritesStartTheirWriteBackAsTheyReachTheHost) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    calls_.write_backs.clear();
+    calls_.fail_write_backs = fail;
+    const std::string name = fail ? "BACKFAIL.DAT" : "BACK.DAT";
+    const uint16_t h = MustCreate(name);
+    std::string model;
+    WriteRecords(h, 0, 5000, &model);
+    EXPECT_THAT(dos_.Commit(h), DosOk());
+    EXPECT_THAT(dos_.Close(h), DosOk());
+    EXPECT_EQ(ReadHostFile(name), model);
+    // One start for every gathered write, together the stream's gathered
+    // part: from where gathering began to the end, in order.
+    ASSERT_GE(calls_.write_backs.size(), 4u);
+    off_t next = calls_.write_backs.front().first;
+    EXPECT_EQ(next, static_cast<off_t>(HostDos::kStreamLength * kRecord));
+    for (const auto& [offset, length] : calls_.write_backs) {
+      EXPECT_EQ(offset, next);
+      next = offset + length;
+    }
+    EXPECT_EQ(next, static_cast<off_t>(model.size()));
+  }
 }
 
 TEST_F(HostCacheTest, ScatteredWritesAndSingleWritesGoToTheHostAtOnce) {

@@ -24,6 +24,10 @@ int HostCalls::Truncate(int fd, off_t length) { return ::ftruncate(fd, length); 
 
 int HostCalls::Sync(int fd) { return ::fsync(fd); }
 
+int HostCalls::StartWriteBack(int fd, off_t offset, off_t length) {
+  return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 uint64_t HostCalls::FileSizeLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

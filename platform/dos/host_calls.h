@@ -36,6 +36,11 @@ class HostCalls {
   virtual int Truncate(int fd, off_t length);
   // fsync of a file or directory descriptor.
   virtual int Sync(int fd);
+  // sync_file_range with SYNC_FILE_RANGE_WRITE: starts the write-back of
+  // [offset, offset + length) to the disk without waiting for it, so that a
+  // later Sync finds most of a long stream of writes on the disk already.
+  // Advisory: whatever it meets, the Sync that follows reports.
+  virtual int StartWriteBack(int fd, off_t offset, off_t length);
   // The process's file-size limit (RLIMIT_FSIZE) in bytes; UINT64_MAX when
   // there is none. A write reaching beyond it is cut short by the kernel.
   virtual uint64_t FileSizeLimit();

@@ -714,7 +714,11 @@ std::optional<DosResult> HostDos::Flush(OpenFile& file) {
   const std::span<const uint8_t> bytes(buffer, file.gather_end - file.gather_start);
   HostOutcome written = HostPwriteAll(file.fd, bytes, static_cast<off_t>(file.gather_start));
   cache_.ReturnGatherBuffer(buffer);
-  if (written.ok()) return std::nullopt;
+  if (written.ok()) {
+    (void)calls_->StartWriteBack(file.fd, static_cast<off_t>(file.gather_start),
+                                 static_cast<off_t>(bytes.size()));
+    return std::nullopt;
+  }
   const DosResult failed = Failure(written);
   if (!failed.carry) return std::nullopt;  // "ignore": the bytes are given up
   file.write_back_failure = failed;

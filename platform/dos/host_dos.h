@@ -43,6 +43,10 @@
 //     destroyed (the program's orderly end). When every gather buffer is
 //     taken, the write goes to the host at once. A commit ends the stream.
 //     A seek from the end counts the gathered bytes in the file's size.
+//   - Gathered bytes that reach the host have their way to the disk started
+//     at once (HostCalls::StartWriteBack), so that the commit after a long
+//     stream waits for little; it is advice only, and whatever it meets the
+//     commit reports.
 //   - A gathered write has its room: its disk space is reserved first
 //     (fallocate, keeping the size) in kReserveStep steps, and when the
 //     reservation fails (a nearly full disk, a quota, a file system without
