@@ -33,6 +33,25 @@ struct EngineFlags {
   bool busy = false;             // reported by the call guard; never set in this program
 };
 
+// Rounds of Delay's loop in 110 ms. Measuring them takes a few milliseconds
+// that a run without a delay need not spend, so they are measured when first
+// read, by the function the engine's unit hands in; without one the count
+// reads -1.
+class DelayCount {
+ public:
+  using Measure = int32_t (*)();
+  DelayCount() = default;
+  explicit DelayCount(Measure measure) : measure_(measure) {}
+  operator int32_t() const {  // NOLINT(google-explicit-constructor): read as the count
+    if (count_ < 0 && measure_ != nullptr) count_ = measure_();
+    return count_;
+  }
+
+ private:
+  Measure measure_ = nullptr;
+  mutable int32_t count_ = -1;
+};
+
 struct EngineState {
   // The status of the last operation.
   bool success = true;
@@ -45,7 +64,7 @@ struct EngineState {
   platform::DosServices* dos = nullptr;
   platform::BoundedHeap* heap = nullptr;
   bool commit_available = true;  // cleared when DOS is older than 3.30
-  int32_t delay_count = -1;      // loop rounds per 110 ms; -1 until calibrated
+  DelayCount delay_count;        // loop rounds per 110 ms, measured when first read
 
   RegistryNode* open_databases = nullptr;  // registry list head
 

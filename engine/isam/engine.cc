@@ -59,10 +59,10 @@ int32_t Elapsed(int32_t earlier, int32_t later) {
 
 // The delay count: rounds of Delay's loop (one clock reading each) in 80 ms.
 // The DOS clock moves in steps of 10 ms, so counting rounds against it
-// takes the whole 80 ms and more, at every start of the program. The rounds
-// are timed by the host's monotonic clock instead, over a short sample, and
-// scaled to 80 ms.
-void CalibrateDelay() {
+// takes the whole 80 ms and more. The rounds are timed by the host's
+// monotonic clock instead, over a short sample, and scaled to 80 ms; the
+// count is measured once in the process, when a delay first needs it.
+int32_t CalibrateDelay() {
   using std::chrono::steady_clock;
   const steady_clock::time_point start = steady_clock::now();
   int64_t rounds = 0;
@@ -75,7 +75,12 @@ void CalibrateDelay() {
   const auto window =
       std::chrono::duration_cast<steady_clock::duration>(std::chrono::milliseconds(kCalibrationMs));
   const int64_t count = rounds * window.count() / elapsed.count();
-  Engine.delay_count = static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
+  return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
+}
+
+int32_t MeasuredDelayCount() {
+  static const int32_t measured = CalibrateDelay();
+  return measured;
 }
 
 // The work of the exit handler: close what is open, give the vector back.
@@ -99,12 +104,7 @@ void ExitHandler() {
 
 void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* heap) {
   ResetEngineState(dos, heap);
-  static int32_t calibrated_count = -1;
-  if (calibrated_count < 0) {
-    CalibrateDelay();
-    calibrated_count = Engine.delay_count;
-  }
-  Engine.delay_count = calibrated_count;
+  Engine.delay_count = DelayCount(MeasuredDelayCount);
   // Installing twice must not chain the hook to itself.
   if (dos->GetCriticalErrorVector() != &critical_error_hook) {
     critical_error_hook.set_previous(dos->GetCriticalErrorVector());
@@ -159,7 +159,6 @@ void StopEngine() {
 }
 
 void Delay(int32_t milliseconds) {
-  if (Engine.delay_count < 0) CalibrateDelay();
   if (milliseconds <= 0) return;
   if (milliseconds > kLongDelayMs) {
     const int32_t start = ClockMs();
@@ -167,7 +166,9 @@ void Delay(int32_t milliseconds) {
     }
     return;
   }
-  const int64_t rounds = int64_t{milliseconds} * Engine.delay_count / kCalibrationDivisor;
+  int32_t count = Engine.delay_count;
+  if (count < 0) count = MeasuredDelayCount();  // a state reset since the unit started
+  const int64_t rounds = int64_t{milliseconds} * count / kCalibrationDivisor;
   for (int64_t i = 0; i < rounds; ++i) (void)ClockMs();
 }
 
