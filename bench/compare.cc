@@ -1,7 +1,7 @@
 // The engine side by side with other stores, in one run, as ratios.
 //
-//   compare [--keys=N] [--tsfx-records=N] [--sizes=N,N,...] [--no-peers]
-//           [--no-tsfx]
+//   compare [--keys=N] [--tsfx-records=N] [--sizes=N,N,...] [--rounds=N]
+//           [--no-peers] [--no-tsfx]
 //
 // 1. Key insertion: N (default 1,000,000) random 30-byte keys, duplicates
 //    allowed, through InsertKey with the program's 4 MiB heap and with
@@ -18,7 +18,12 @@
 //    --sizes (default 10,000, 100,000, 1,000,000, 4,000,000).
 //
 // Keys come from a fixed-seed generator computed in the loop, the same
-// sequence for every store; nothing is measured twice or averaged.
+// sequence for every store. Every measurement is made --rounds times
+// (default 3), the stores taking turns within a round, and the median is
+// reported; a ratio is the median of the rounds' ratios, so that a drift
+// of the shared machine's speed during the run moves both sides of it.
+// Before each timed run the disk is synced, so that no run waits behind
+// the write-back of the files an earlier step made.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pty.h>
@@ -27,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +68,7 @@ constexpr auto kFileLayerCacheBytes =
     static_cast<uint32_t>(tsfx::platform::BlockCache::kMemoryBytes);
 
 struct Options {
+  int rounds = 3;
   int64_t keys = 1'000'000;
   int64_t tsfx_records = 1'000'000;
   std::vector<int64_t> sizes = {10'000, 100'000, 1'000'000, 4'000'000};
@@ -122,6 +129,44 @@ class Scratch {
 struct Measurement {
   double seconds = -1;  // < 0: failed
   int64_t peak_rss_kib = 0;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The rounds of one measurement: the median time (failed when any round
+// failed) and the largest peak resident set.
+class Rounds {
+ public:
+  void Add(const Measurement& m) { runs_.push_back(m); }
+  Measurement Median() const {
+    Measurement result;
+    std::vector<double> seconds;
+    for (const Measurement& m : runs_) {
+      if (m.seconds < 0) return result;
+      seconds.push_back(m.seconds);
+      result.peak_rss_kib = std::max(result.peak_rss_kib, m.peak_rss_kib);
+    }
+    result.seconds = ::Median(seconds);
+    return result;
+  }
+  // The median over the rounds of theirs / ours (the speed of ours over
+  // theirs); < 0 when a round failed.
+  double RatioTo(const Rounds& theirs) const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < runs_.size() && i < theirs.runs_.size(); ++i) {
+      if (runs_[i].seconds <= 0 || theirs.runs_[i].seconds <= 0) return -1;
+      ratios.push_back(theirs.runs_[i].seconds / runs_[i].seconds);
+    }
+    return ::Median(ratios);
+  }
+
+ private:
+  std::vector<Measurement> runs_;
 };
 
 // Runs body in a child process; body returns the seconds it measured (< 0
@@ -339,6 +384,7 @@ class Sample {
                       std::to_string(records), "SAMPLE"},
                      master_.path(), "", master_.path() / "make.out")
               .seconds >= 0;
+    ::sync();
   }
   bool ok() const { return ok_; }
   // The sample's files in the work directory, as the maker left them.
@@ -349,6 +395,7 @@ class Sample {
                     fs::copy_options::overwrite_existing, error);
       if (error) return false;
     }
+    ::sync();
     return true;
   }
   const fs::path& work() const { return work_.path(); }
@@ -372,6 +419,9 @@ Measurement RunTsfxOnTerminal(const Programs& programs, const Sample& sample) {
 }
 
 Measurement CopyAndSync(const Sample& sample) {
+  std::error_code ignored;
+  fs::remove(sample.work() / "COPY.DAT", ignored);
+  ::sync();
   const std::string command = "cp '" + sample.data_file().string() + "' '" +
                               (sample.work() / "COPY.DAT").string() + "' && sync '" +
                               (sample.work() / "COPY.DAT").string() + "'";
@@ -390,41 +440,49 @@ void PrintRow(const char* name, int64_t count, const Measurement& m) {
               static_cast<double>(m.peak_rss_kib) / 1024.0);
 }
 
-void PrintRatio(const char* name, const Measurement& ours, const Measurement& theirs) {
-  if (ours.seconds <= 0 || theirs.seconds <= 0) {
+void PrintRatio(const char* name, const Rounds& ours, const Rounds& theirs) {
+  const double ratio = ours.RatioTo(theirs);
+  if (ratio <= 0) {
     std::printf("  %-52s  n/a\n", name);
     return;
   }
-  std::printf("  %-52s %6.2fx\n", name, theirs.seconds / ours.seconds);
+  std::printf("  %-52s %6.2fx\n", name, ratio);
 }
 
 void CompareKeyInsertion(const Options& o) {
-  std::printf("InsertKey: %lld random 30-byte keys, duplicates allowed, one run each\n",
-              static_cast<long long>(o.keys));
+  std::printf("InsertKey: %lld random 30-byte keys, duplicates allowed, median of %d rounds\n",
+              static_cast<long long>(o.keys), o.rounds);
   std::printf("  %-34s %11s %15s %13s\n", "store", "time", "rate", "peak RSS");
-  const Measurement ours4 = InChild([&] { return EngineInsert(o.keys, kProgramHeap); });
-  PrintRow("tsfx engine, 4 MiB heap", o.keys, ours4);
-  const Measurement ours64 = InChild([&] { return EngineInsert(o.keys, kLargeHeap); });
-  PrintRow("tsfx engine, 64 MiB heap", o.keys, ours64);
-  if (!o.peers) return;
-  const Measurement lite4 =
-      InChild([&] { return SqliteInsert(o.keys, uint64_t{kProgramHeap} + kFileLayerCacheBytes); });
-  PrintRow("SQLite, 4 MiB cache", o.keys, lite4);
-  const Measurement lite64 = InChild([&] { return SqliteInsert(o.keys, uint64_t{64} << 20); });
-  PrintRow("SQLite, 64 MiB cache", o.keys, lite64);
-  const Measurement lmdb = InChild([&] { return LmdbInsert(o.keys); });
-  PrintRow("LMDB", o.keys, lmdb);
+  Rounds ours4, ours64, lite4, lite64, lmdb;
+  for (int round = 0; round < o.rounds; ++round) {
+    ours4.Add(InChild([&] { return EngineInsert(o.keys, kProgramHeap); }));
+    ours64.Add(InChild([&] { return EngineInsert(o.keys, kLargeHeap); }));
+    if (!o.peers) continue;
+    lite4.Add(InChild(
+        [&] { return SqliteInsert(o.keys, uint64_t{kProgramHeap} + kFileLayerCacheBytes); }));
+    lite64.Add(InChild([&] { return SqliteInsert(o.keys, uint64_t{64} << 20); }));
+    lmdb.Add(InChild([&] { return LmdbInsert(o.keys); }));
+  }
+  PrintRow("tsfx engine, 4 MiB heap", o.keys, ours4.Median());
+  PrintRow("tsfx engine, 64 MiB heap", o.keys, ours64.Median());
+  if (o.peers) {
+    PrintRow("SQLite, cache of heap + file cache", o.keys, lite4.Median());
+    PrintRow("SQLite, 64 MiB cache", o.keys, lite64.Median());
+    PrintRow("LMDB", o.keys, lmdb.Median());
+  }
   std::printf("Ratios (speed of ours / speed of theirs; above 1: ours is faster)\n");
-  PrintRatio("4 MiB heap / SQLite with the same memory", ours4, lite4);
-  PrintRatio("64 MiB heap / SQLite 64 MiB cache", ours64, lite64);
-  PrintRatio("64 MiB heap / LMDB", ours64, lmdb);
+  if (o.peers) {
+    PrintRatio("4 MiB heap / SQLite with the same memory", ours4, lite4);
+    PrintRatio("64 MiB heap / SQLite 64 MiB cache", ours64, lite64);
+    PrintRatio("64 MiB heap / LMDB", ours64, lmdb);
+  }
   PrintRatio("64 MiB heap / 4 MiB heap", ours64, ours4);
 }
 
 void CompareProgram(const Options& o) {
   const Programs programs;
-  std::printf("\ntsfx on %lld records made by make_sample_db\n",
-              static_cast<long long>(o.tsfx_records));
+  std::printf("\ntsfx on %lld records made by make_sample_db, median of %d rounds\n",
+              static_cast<long long>(o.tsfx_records), o.rounds);
   std::printf("  %-34s %11s %15s %13s\n", "run", "time", "records", "peak RSS");
   {
     const Sample sample(programs, o.tsfx_records);
@@ -432,20 +490,28 @@ void CompareProgram(const Options& o) {
       std::printf("  make_sample_db failed\n");
       return;
     }
-    const Measurement copy = CopyAndSync(sample);
-    PrintRow("cp + sync of SAMPLE.DAT", o.tsfx_records, copy);
-    const Measurement to_file = RunTsfxToFile(programs, sample);
-    PrintRow("tsfx, screen to a file", o.tsfx_records, to_file);
-    const Measurement on_terminal = RunTsfxOnTerminal(programs, sample);
-    PrintRow("tsfx, screen on a pseudo-terminal", o.tsfx_records, on_terminal);
-    std::printf("Ratios (speed of tsfx / speed of cp + sync)\n");
+    Rounds copy, to_file, on_terminal;
+    for (int round = 0; round < o.rounds; ++round) {
+      copy.Add(CopyAndSync(sample));
+      to_file.Add(RunTsfxToFile(programs, sample));
+      on_terminal.Add(RunTsfxOnTerminal(programs, sample));
+    }
+    PrintRow("cp + sync of SAMPLE.DAT", o.tsfx_records, copy.Median());
+    PrintRow("tsfx, screen to a file", o.tsfx_records, to_file.Median());
+    PrintRow("tsfx, screen on a pseudo-terminal", o.tsfx_records, on_terminal.Median());
+    std::printf("Ratios (speed of tsfx / speed of the other)\n");
     PrintRatio("tsfx to a file / cp + sync", to_file, copy);
     PrintRatio("tsfx on a pseudo-terminal / cp + sync", on_terminal, copy);
+    PrintRatio("tsfx on a pseudo-terminal / tsfx to a file", on_terminal, to_file);
   }
-  std::printf("\ntsfx per record, screen to a file\n");
+  std::printf("\ntsfx per record, screen to a file, median of %d rounds\n", o.rounds);
   for (const int64_t records : o.sizes) {
     const Sample sample(programs, records);
-    const Measurement m = sample.ok() ? RunTsfxToFile(programs, sample) : Measurement{};
+    Rounds runs;
+    for (int round = 0; round < o.rounds; ++round) {
+      runs.Add(sample.ok() ? RunTsfxToFile(programs, sample) : Measurement{});
+    }
+    const Measurement m = runs.Median();
     if (m.seconds < 0) {
       std::printf("  %10lld records  failed\n", static_cast<long long>(records));
       continue;
@@ -479,6 +545,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.peers = false;
     } else if (arg == "--no-tsfx") {
       o.tsfx = false;
+    } else if (auto rounds = value_of("--rounds="); rounds && Number(*rounds)) {
+      o.rounds = static_cast<int>(std::min<int64_t>(*Number(*rounds), 100));
     } else if (auto keys = value_of("--keys="); keys && Number(*keys)) {
       o.keys = *Number(*keys);
     } else if (auto records = value_of("--tsfx-records="); records && Number(*records)) {
@@ -497,7 +565,7 @@ bool Parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.keys > 0 && o.keys < INT32_MAX && o.tsfx_records > 0;
+  return o.keys > 0 && o.keys < INT32_MAX && o.tsfx_records > 0 && o.rounds > 0;
 }
 
 }  // namespace
@@ -507,7 +575,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: compare [--keys=N] [--tsfx-records=N] [--sizes=N,N,...] "
-                 "[--no-peers] [--no-tsfx]\n");
+                 "[--rounds=N] [--no-peers] [--no-tsfx]\n");
     return 2;
   }
   CompareKeyInsertion(options);
