@@ -300,11 +300,16 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   if (at_hand->cached && ReadFromBlock(*at_hand, buffer.first(count))) {
     return Ok(static_cast<uint16_t>(count));
   }
+  return ReadBeyondBlock(handle, buffer.first(count));
+}
+
+DosResult HostDos::ReadBeyondBlock(uint16_t handle, std::span<uint8_t> buffer) {
   // Held for the rest of the call: a critical-error handler may close the
   // handle while a host call waits for its answer.
   const std::shared_ptr<OpenFile> file = FileOf(handle);
+  const size_t count = buffer.size();
   if (file->cached) {
-    std::optional<DosResult> streamed = ReadCached(*file, buffer.first(count));
+    std::optional<DosResult> streamed = ReadCached(*file, buffer);
     if (streamed) return *streamed;
   }
   if (file->position + count > kPointerLimit) {
@@ -314,7 +319,7 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
     if (!stat.ok()) return Failure(stat);
     if (static_cast<uint64_t>(info.size) > kPointerLimit) return Error(dos_error::kSeekError);
   }
-  HostOutcome read = HostPread(file->fd, buffer.first(count), static_cast<off_t>(file->position));
+  HostOutcome read = HostPread(file->fd, buffer, static_cast<off_t>(file->position));
   if (!read.ok()) return Failure(read);
   const auto bytes = static_cast<uint16_t>(read.value);  // at most count: one DOS transfer
   file->position += bytes;

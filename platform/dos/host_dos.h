@@ -248,6 +248,9 @@ class HostDos final : public DosServices {
   // Serves a read of a stream from the block the one before it was served
   // from; false (nothing done) when it is not such a read.
   bool ReadFromBlock(OpenFile& file, std::span<uint8_t> buffer);
+  // The rest of Read, for a read of at most one transfer that ReadFromBlock
+  // did not serve; kept out of Read's common path.
+  [[gnu::noinline]] DosResult ReadBeyondBlock(uint16_t handle, std::span<uint8_t> buffer);
   std::optional<DosResult> ReadCached(OpenFile& file, std::span<uint8_t> buffer);
   DosResult WriteCached(OpenFile& file, std::span<const uint8_t> data);
   // The write of 0 bytes: hands the gathered bytes over, then cuts.
