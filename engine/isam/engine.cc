@@ -61,7 +61,7 @@ int32_t Elapsed(int32_t earlier, int32_t later) {
 // The DOS clock moves in steps of 10 ms, so counting rounds against it
 // takes the whole 80 ms and more. The rounds are timed by the host's
 // monotonic clock instead, over a short sample, and scaled to 80 ms; the
-// count is measured once in the process, when a delay first needs it.
+// count is measured when a delay first needs it.
 int32_t CalibrateDelay() {
   using std::chrono::steady_clock;
   const steady_clock::time_point start = steady_clock::now();
@@ -78,10 +78,6 @@ int32_t CalibrateDelay() {
   return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
 }
 
-int32_t MeasuredDelayCount() {
-  static const int32_t measured = CalibrateDelay();
-  return measured;
-}
 
 // The work of the exit handler: close what is open, give the vector back.
 void RunExitHandler() {
@@ -104,7 +100,7 @@ void ExitHandler() {
 
 void InitializeEngineUnit(platform::DosServices* dos, platform::BoundedHeap* heap) {
   ResetEngineState(dos, heap);
-  Engine.delay_count = DelayCount(MeasuredDelayCount);
+  Engine.delay_count = DelayCount(CalibrateDelay);
   // Installing twice must not chain the hook to itself.
   if (dos->GetCriticalErrorVector() != &critical_error_hook) {
     critical_error_hook.set_previous(dos->GetCriticalErrorVector());
@@ -167,7 +163,7 @@ void Delay(int32_t milliseconds) {
     return;
   }
   int32_t count = Engine.delay_count;
-  if (count < 0) count = MeasuredDelayCount();  // a state reset since the unit started
+  if (count < 0) count = CalibrateDelay();  // the state was reset since the unit started
   const int64_t rounds = int64_t{milliseconds} * count / kCalibrationDivisor;
   for (int64_t i = 0; i < rounds; ++i) (void)ClockMs();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 namespace tsfx::engine {
 namespace {
 
+using platform::DosCall;
 using platform::DosService;
 using testing::kDefaultReserve;
 
@@ -129,6 +131,22 @@ TEST_F(EngineStartTest, DelayReadsTheClockOnlyWhenAsked) {
   EXPECT_EQ(dos().calls(), before);
   Delay(20);
   EXPECT_EQ(dos().calls() - before, 20 * Engine.delay_count / 110);
+}
+
+TEST_F(EngineStartTest, TheDelayIsMeasuredWhenFirstNeeded) {
+  auto clock_reads = [this] {
+    return std::count_if(dos().log().begin(), dos().log().end(),
+                         [](const DosCall& call) { return call.service == DosService::kGetTime; });
+  };
+  // The unit's start and the engine's start read no clock.
+  EXPECT_EQ(clock_reads(), 0);
+  // The first read of the count measures it; later reads do not.
+  const int32_t count = Engine.delay_count;
+  EXPECT_GT(count, 0);
+  const auto measured = clock_reads();
+  EXPECT_GT(measured, 0);
+  EXPECT_EQ(static_cast<int32_t>(Engine.delay_count), count);
+  EXPECT_EQ(clock_reads(), measured);
 }
 
 TEST_F(EngineStartTest, CriticalErrorHookIsChainedAndRemoved) {
