@@ -78,7 +78,6 @@ int32_t CalibrateDelay() {
   return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
 }
 
-
 // The work of the exit handler: close what is open, give the vector back.
 void RunExitHandler() {
   if (Engine.dos == nullptr) return;
