@@ -212,12 +212,22 @@ void Redistribute(const PagePair& p, const ExtraItem& extra, int left_count) {
   // Positions in the sequence count from 0 and stay below its size.
   auto at = [&sequence](int i) -> PageItem& { return sequence[static_cast<size_t>(i)]; };
   int n = 0;
+  // Items first .. first + count - 1 of a page, or of the sequence, are one
+  // run of bytes: they are copied as one.
+  auto copy_items = [](const PageItem* from, int count, PageItem* to) {
+    if (count > 0) std::memmove(to, from, static_cast<size_t>(count) * kItemSlotSize);
+  };
+  auto end = [&sequence, &n] { return sequence.data() + n; };
   auto append_page = [&](const PageBuffer& page, bool has_extra) {
     const int count = page.ItemCount();
-    for (int i = 0; i <= count; ++i) {
-      if (i > 0) at(n++) = page.Item(i);
-      if (has_extra && i == extra.after) at(n++) = *extra.item;
-    }
+    const bool place = has_extra && extra.after <= count;
+    const int before = place ? extra.after : count;
+    copy_items(&page.Item(1), before, end());
+    n += before;
+    if (!place) return;
+    at(n++) = *extra.item;
+    copy_items(&page.Item(before + 1), count - before, end());
+    n += count - before;
   };
   const bool extra_given = extra.item != nullptr;
   append_page(*p.left, extra_given && extra.in_left);
@@ -226,14 +236,12 @@ void Redistribute(const PagePair& p, const ExtraItem& extra, int left_count) {
   at(n++) = separator;
   append_page(*p.right, extra_given && !extra.in_left);
 
-  for (int i = 0; i < left_count; ++i) p.left->Item(i + 1) = at(i);
+  copy_items(sequence.data(), left_count, &p.left->Item(1));
   p.left->SetItemCount(static_cast<uint16_t>(left_count));
   separator = at(left_count);
   const int right_count = n - left_count - 1;
   p.right->SetLeftChild(separator.RightChild());
-  for (int i = 0; i < right_count; ++i) {
-    p.right->Item(i + 1) = at(left_count + 1 + i);
-  }
+  copy_items(sequence.data() + left_count + 1, right_count, &p.right->Item(1));
   p.right->SetItemCount(static_cast<uint16_t>(right_count));
   separator.SetRightChild(p.right_number);
   p.parent->Item(p.separator) = separator;
