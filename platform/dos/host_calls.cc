@@ -25,6 +25,8 @@ int HostCalls::Truncate(int fd, off_t length) { return ::ftruncate(fd, length); 
 int HostCalls::Sync(int fd) { return ::fsync(fd); }
 
 int HostCalls::StartWriteBack(int fd, off_t offset, off_t length) {
+  // Only SYNC_FILE_RANGE_WRITE: the waiting forms would take a write-back
+  // error as seen, and the fsync of the commit must still report it.
   return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
