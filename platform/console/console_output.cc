@@ -93,7 +93,9 @@ void ConsoleOutput::Write(std::string_view bytes) {
 
 void ConsoleOutput::Flush() {
   last_flush_ns_ = clock_();
-  if (pending_.empty()) return;
+  // A flush called while one is under way leaves the pending bytes to come
+  // after the bytes being written.
+  if (pending_.empty() || !writing_.empty()) return;
   // Taken off the pending bytes first (a failed write stops the program,
   // and the exit handler drains what is pending); both buffers keep their
   // room from flush to flush.
