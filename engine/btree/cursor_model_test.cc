@@ -20,97 +20,30 @@
 #include "engine/core/status.h"
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
-#include "testing/engine_test_support.h"
+#include "testing/key_model.h"
 
 namespace tsfx::engine {
 namespace {
 
-using testing::EngineTest;
+using testing::KeyModelTest;
+using testing::kModelKeys;
+using Pair = testing::ModelPair;
 
-constexpr int kKeys = 5;
-constexpr std::array<uint8_t, kKeys> kLengths = {30, 15, 8, 20, 30};
-constexpr std::array<bool, kKeys> kDuplicates = {true, false, true, false, false};
-// Section 3 (short pages) gets most of the traffic, so that its tree grows
-// to three levels.
-constexpr std::array<int, kKeys> kWeights = {2, 2, 9, 2, 1};
+constexpr std::array<bool, kModelKeys> kDuplicates = {true, false, true, false, false};
 constexpr int kCursorsPerSection = 3;
 constexpr int kOperations = 60000;
 constexpr int kReopenEvery = 15000;
 
-using Pair = std::pair<std::string, int32_t>;
-
-class CursorModelTest : public EngineTest, public ::testing::WithParamInterface<int32_t> {
+class CursorModelTest : public KeyModelTest {
  protected:
-  CursorModelTest() : EngineTest(testing::kDefaultHeapSize, GetParam()), random_(20240917) {}
+  CursorModelTest() : KeyModelTest(kDuplicates, 20240917) {}
 
   void SetUp() override {
-    EngineTest::SetUp();
-    KeyLayoutTable layout{};
-    for (size_t k = 0; k < kKeys; ++k) layout[k] = {kLengths[k], kDuplicates[k]};
-    CreateDatabase("MODEL", 221, kKeys, layout);
-    ASSERT_ISAM_OK();
-    Open();
-    for (int key = 1; key <= kKeys; ++key) {
+    KeyModelTest::SetUp();
+    for (int key = 1; key <= kModelKeys; ++key) {
       for (int c = 0; c < kCursorsPerSection; ++c) {
-        cursors_[static_cast<size_t>(key - 1)][static_cast<size_t>(c)] =
-            KeyCursor(static_cast<int16_t>(key));
+        cursors_[Index(key)][static_cast<size_t>(c)] = KeyCursor(static_cast<int16_t>(key));
       }
-    }
-  }
-  void TearDown() override {
-    if (db_ != nullptr) CloseDatabase(db_);
-    EngineTest::TearDown();
-  }
-
-  void Open() {
-    OpenDatabase(db_, "MODEL", false, false, false, false);
-    ASSERT_ISAM_OK();
-  }
-  void Reopen() {
-    CloseDatabase(db_);
-    ASSERT_ISAM_OK();
-    Open();
-  }
-
-  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-
-  size_t Index(int key) const { return static_cast<size_t>(key - 1); }
-  std::set<Pair>& Model(int key) { return model_[Index(key)]; }
-
-  // Short keys collide often; bytes 0x00 and above 0x7F test the unsigned
-  // order; one key in ten is too long for its section (cut to 30 first).
-  std::string RandomKey(int key) {
-    static constexpr char kAlphabet[] = {'a', 'b', 'c', '\0', '\xe9'};
-    const int limit = kLengths[Index(key)];
-    const int length = Uniform(0, 9) == 0 ? limit + 1 : Uniform(0, limit);
-    std::string text(static_cast<size_t>(length), 'a');
-    for (char& c : text) c = kAlphabet[Uniform(0, 4)];
-    return text;
-  }
-
-  static std::string Cut(const std::string& text) { return text.substr(0, 30); }
-  bool TooLong(int key, const std::string& text) const {
-    return Cut(text).size() > kLengths[Index(key)];
-  }
-
-  bool Stored(int key, const std::string& text, int32_t record) {
-    const std::set<Pair>& model = Model(key);
-    if (kDuplicates[Index(key)]) return model.count({text, record}) != 0;
-    const auto it = model.lower_bound({text, INT32_MIN});
-    return it != model.end() && it->first == text;
-  }
-
-  void Insert(int key) {
-    const std::string text = RandomKey(key);
-    const int32_t record = Uniform(1, 100);
-    InsertKey(db_, static_cast<int16_t>(key), record, text);
-    if (TooLong(key, text)) {
-      ASSERT_EQ(IsamError, kErrKeyTooLong);
-    } else if (Stored(key, Cut(text), record)) {
-      ASSERT_EQ(IsamError, kErrDuplicateKey);
-    } else {
-      ASSERT_ISAM_OK();
-      Model(key).insert({Cut(text), record});
     }
   }
 
@@ -239,18 +172,7 @@ class CursorModelTest : public EngineTest, public ::testing::WithParamInterface<
     }
   }
 
-  int RandomSection() {
-    int pick = Uniform(1, 16);
-    for (int key = 1;; ++key) {
-      pick -= kWeights[Index(key)];
-      if (pick <= 0) return key;
-    }
-  }
-
-  IsamDatabase* db_ = nullptr;
-  std::mt19937 random_;
-  std::array<std::set<Pair>, kKeys> model_;
-  std::array<std::array<KeyCursor, kCursorsPerSection>, kKeys> cursors_;
+  std::array<std::array<KeyCursor, kCursorsPerSection>, kModelKeys> cursors_;
   int64_t steps_ = 0;
 };
 
@@ -273,7 +195,7 @@ TEST_P(CursorModelTest, MatchesAnOrderedSet) {
       ASSERT_NO_FATAL_FAILURE(Walk(key)) << "operation " << i;
     }
     if (i % kReopenEvery == 0) {
-      for (int k = 1; k <= kKeys; ++k) {
+      for (int k = 1; k <= kModelKeys; ++k) {
         const TreeCheckResult check = CheckKeySection(*db_, k);
         ASSERT_TRUE(check.ok) << check.problem;
         max_depth = std::max(max_depth, check.depth);
@@ -287,10 +209,7 @@ TEST_P(CursorModelTest, MatchesAnOrderedSet) {
 
 INSTANTIATE_TEST_SUITE_P(Pools, CursorModelTest,
                          ::testing::Values(testing::kDefaultReserve, testing::kSixBufferReserve),
-                         [](const ::testing::TestParamInfo<int32_t>& p) {
-                           return p.param == testing::kSixBufferReserve ? "SixBuffers"
-                                                                        : "ManyBuffers";
-                         });
+                         testing::PoolName);
 
 }  // namespace
 }  // namespace tsfx::engine
