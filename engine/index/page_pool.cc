@@ -25,14 +25,12 @@
 // the program's own heap, so the bounded heap gives the pool exactly the
 // buffers it gave before there was an index. The index only speeds up the
 // search: the node's own Owner, KeyNumber and PageNumber stay the truth.
-//  - Every node that holds a page has an entry for that page. The pool's
-//    functions bind and detach nodes through Bind and Detach, which keep the
-//    entries right.
-//  - An entry may be stale: code outside the pool that rebinds a node
-//    directly (the journal's replay borrows the victim this way) leaves the
-//    node's old entry behind. A lookup therefore checks that the node still
-//    holds the page, and drops the entry when it does not; when stale entries
-//    fill the table, it is rebuilt from the ring.
+//  - Every node that holds a page has an entry for that page: nodes are
+//    bound through Bind and let go through DetachNode (the journal's replay
+//    too, when it borrows the victim), which keep the entries right.
+//  - A lookup still checks that the node holds the page, and drops an entry
+//    that does not; should such entries ever fill the table, it is rebuilt
+//    from the ring.
 #include "engine/index/page_pool.h"
 
 #include <algorithm>
@@ -183,13 +181,6 @@ PageIndex page_index;
 
 platform::HeapRef RefOfNode(const PageNode& node) { return Heap().RefOf(&node); }
 
-// The node no longer holds a page.
-void Detach(PageNode& node) {
-  if (node.Owner != 0) {
-    page_index.Erase(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
-  }
-  node.Owner = 0;
-}
 
 const SectionDescriptor& SectionOf(const PageNode& node) {
   return OwnerOf(node)->Section(node.KeyNumber);
@@ -200,7 +191,7 @@ int32_t PagePosition(const PageNode& node) {
 }
 
 void Bind(PageNode& node, IsamDatabase& db, int32_t page, int key) {
-  Detach(node);
+  DetachNode(node);
   node.Owner = Heap().RefOf(&db);
   node.PageNumber = page;
   node.KeyNumber = static_cast<uint16_t>(key);
@@ -320,7 +311,7 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
 
   PageNode& victim = Head();
   if (!CleanVictim(victim)) return nullptr;
-  Detach(victim);
+  DetachNode(victim);
   const SectionDescriptor& section = db.Section(key);
   const int64_t position = SlotPosition(db, page, key);
   PageBuffer& buffer = BufferOf(victim);
@@ -348,7 +339,7 @@ PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
   if (!CleanVictim(victim)) return nullptr;
   int32_t new_page = page;
   if (!AllocateSlot(db, new_page, key)) {
-    Detach(victim);
+    DetachNode(victim);
     return nullptr;
   }
   page = new_page;
@@ -359,6 +350,13 @@ PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
 }
 
 void MarkPageDirty(PageBuffer& buffer) { NodeOf(buffer).Dirty = true; }
+
+void DetachNode(PageNode& node) {
+  if (node.Owner != 0) {
+    page_index.Erase(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
+  }
+  node.Owner = 0;
+}
 
 bool WritePage(PageBuffer& buffer, bool leave_packed) {
   PageNode& node = NodeOf(buffer);
@@ -380,7 +378,7 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
 bool FreePage(PageBuffer& buffer) {
   PageNode& node = NodeOf(buffer);
   if (!ReleaseSlot(*OwnerOf(node), node.PageNumber, node.KeyNumber)) return false;
-  Detach(node);
+  DetachNode(node);
   node.Dirty = false;
   GatherFreeNodes();
   return true;
@@ -392,7 +390,7 @@ bool FlushPages(IsamDatabase& db, bool release) {
   const bool flushed = ForEachNode([&](PageNode& node) {
     if (node.Owner != owner) return true;
     if (node.Dirty && !WritePage(BufferOf(node), /*leave_packed=*/release)) return false;
-    if (release) Detach(node);
+    if (release) DetachNode(node);
     return true;
   });
   if (!flushed) return false;
@@ -419,7 +417,7 @@ void DropPages(IsamDatabase& db) {
     if (node.Owner == owner) {
       node.Journaled = false;
       node.Dirty = false;
-      Detach(node);
+      DetachNode(node);
     }
     return true;
   });

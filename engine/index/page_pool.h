@@ -70,6 +70,9 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key);
 // changed only on success. The buffer's content is left as it was.
 PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key);
 void MarkPageDirty(PageBuffer& buffer);
+// The node holds no page any more (the pool's index forgets it too); its
+// buffer is left as it is.
+void DetachNode(PageNode& node);
 // Writes the used part of the page (committing the journal first when the
 // page is journaled). Unless leave_packed, the buffer is unpacked again.
 [[nodiscard]] bool WritePage(PageBuffer& buffer, bool leave_packed);

@@ -103,7 +103,7 @@ bool ReplayPage(IsamDatabase& db, uint16_t item_count, bool& complete) {
   if (node.Owner != 0 && node.Dirty && !WritePage(BufferOf(node), /*leave_packed=*/true)) {
     return false;
   }
-  node.Owner = 0;
+  DetachNode(node);
   node.Dirty = false;
   node.Journaled = false;
   PageBuffer& buffer = BufferOf(node);
@@ -122,6 +122,7 @@ bool ReplayPage(IsamDatabase& db, uint16_t item_count, bool& complete) {
   buffer.SetLeftChild(left_child);
   UnpackPage(buffer, key_length);
 
+  // Bound for the write alone, never looked up: the pool's index is not told.
   node.Owner = Engine.heap->RefOf(&db);
   node.PageNumber = page;
   node.KeyNumber = static_cast<uint16_t>(key);
