@@ -80,10 +80,16 @@ void InstallProcessHandlers(DrainOutput drain_output);
 // Reads return as soon as one byte is there.
 termios RawMode(termios mode);
 
-// True when the locale environment names UTF-8: the first of LC_ALL,
-// LC_CTYPE and LANG that is set and not empty contains "utf8", compared
-// without case and without "-" and "_". The program's own locale
-// (setlocale) is not consulted nor changed.
+// The character set the locale environment names: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty, compared without case and
+// without "-" and "_", is UTF-8 when it contains "utf8", code page 437 when
+// it contains "cp437" or "ibm437", and anything else otherwise (also when
+// none is set: the C locale). The program's own locale (setlocale) is not
+// consulted nor changed.
+enum class ScreenCharset { kUtf8, kCp437, kOther };
+ScreenCharset LocaleCharset();
+
+// LocaleCharset() is kUtf8.
 bool LocaleIsUtf8();
 
 // Takes the terminal for one more console; the first one puts a terminal on
@@ -97,7 +103,9 @@ bool OpenTerminal(const BreakSignalsBlocked& blocked, bool terminal_output);
 void CloseTerminal(const BreakSignalsBlocked& blocked);
 
 // The run time's error stop: the terminal is given back, the message goes to
-// standard error and the program ends with the error number.
+// standard error (the program's name, what failed and why, from errno as the
+// failed call left it, and the run time's number) and the program ends with
+// the error number.
 [[noreturn]] void StopOnConsoleError(int error_number);
 
 // Waits until standard input can be read; false when timeout_ms passed
