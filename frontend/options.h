@@ -25,8 +25,8 @@ struct TsfxOptions {
   bool version = false;
   bool yes = false;           // answer the question; the name is `name`
   bool keep_deleted = false;  // keep deleted records as well as damaged ones in NAME.DRP
-  std::optional<std::string> explain;  // a code, or "all"
-  std::optional<std::string> name;     // the database, given with yes
+  std::optional<std::string> explain{};  // a code, or "all"
+  std::optional<std::string> name{};     // the database, given with yes
 };
 
 // The options, or the message of the first bad argument (without the
