@@ -12,7 +12,9 @@
 // bounded heap (the host's own memory limit) ends the program as the
 // engine's start does when memory is short, with "Insufficient memory (free
 // RAM)." on the screen, a line on standard error and kExitFailed; the
-// console, if it was open, has given the terminal back by then.
+// console, if it was open, has given the terminal back by then. So that the
+// exception itself can be made when memory is that short, a small reserve
+// is held from the start and let go by the first allocation that fails.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,22 @@ constexpr uint32_t kProgramHeapSize = 4u << 20;
 
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
+
+// Room for the exception of a failed allocation and what its handling
+// needs, held until an allocation fails.
+constexpr size_t kMemoryReserveForFailure = 64 << 10;
+void* memory_reserve_for_failure = nullptr;
+
+// The new-handler: the first failure lets the reserve go and the allocation
+// is tried again; a second one is thrown as std::bad_alloc.
+void LetTheReserveGo() {
+  if (memory_reserve_for_failure != nullptr) {
+    std::free(memory_reserve_for_failure);
+    memory_reserve_for_failure = nullptr;
+  } else {
+    std::set_new_handler(nullptr);
+  }
+}
 
 // Writes bytes to a descriptor, allocating nothing; false when not all of
 // them were written.
@@ -141,6 +159,12 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using tsfx::frontend::RunPhase;
+  memory_reserve_for_failure = std::malloc(kMemoryReserveForFailure);
+  if (memory_reserve_for_failure == nullptr) {
+    WriteAll(kStandardError, "tsfx: out of memory before it began. Nothing was changed.\n");
+    return kExitFailed;
+  }
+  std::set_new_handler(LetTheReserveGo);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
