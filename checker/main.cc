@@ -129,7 +129,8 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
         o.dump_path = optarg;
         break;
       case 1:
-        if (o.name.has_value()) return std::string("unexpected argument ") + optarg + " (one NAME only)";
+        if (o.name.has_value())
+          return std::string("unexpected argument ") + optarg + " (one NAME only)";
         o.name = optarg;
         break;
       case ':':
@@ -144,7 +145,8 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (o.name.has_value()) return std::string("unexpected argument ") + argv[i] + " (one NAME only)";
+    if (o.name.has_value())
+      return std::string("unexpected argument ") + argv[i] + " (one NAME only)";
     o.name = argv[i];
   }
   if (o.help || o.version) return std::nullopt;
@@ -160,11 +162,12 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
 // The engine's paths (code page 437) as the host names them (UTF-8), for
 // the report.
 void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
-  for (std::string* path : {&check.data.path, &check.index.path, &check.journal.path,
-                            &check.save.path}) {
+  for (std::string* path :
+       {&check.data.path, &check.index.path, &check.journal.path, &check.save.path}) {
     *path = tsfx::platform::Cp437ToUtf8(*path);
   }
-  for (tsfx::engine::check::Finding& f : check.findings) f.file = tsfx::platform::Cp437ToUtf8(f.file);
+  for (tsfx::engine::check::Finding& f : check.findings)
+    f.file = tsfx::platform::Cp437ToUtf8(f.file);
 }
 
 // Ends a stream's writes; false, with a message on standard error, when any
@@ -283,7 +286,8 @@ int main(int argc, char** argv) {
   // The name as the engine takes it: in the code page of DOS names, as tsfx
   // takes a typed one, and never with a control character.
   const std::optional<std::string> engine_name = tsfx::platform::HostTextAsCp437(*o.name);
-  if (!engine_name.has_value()) return UsageError("NAME holds a character that DOS names cannot hold");
+  if (!engine_name.has_value())
+    return UsageError("NAME holds a character that DOS names cannot hold");
   if (const auto c = tsfx::frontend::FirstControlCharacter(*engine_name)) {
     return UsageError("NAME: " + tsfx::frontend::ControlCharacterWords(*c));
   }
@@ -371,8 +375,8 @@ int main(int argc, char** argv) {
       json ? tsfx::checker::JsonReport(check, names) : tsfx::checker::TextReport(check, names);
   std::FILE* report_stream = dump_to_stdout ? stderr : stdout;
   std::fputs(report.c_str(), report_stream);
-  if (!Finished(report_stream, dump_to_stdout ? "the report (standard error)"
-                                              : "the report (standard output)")) {
+  if (!Finished(report_stream,
+                dump_to_stdout ? "the report (standard error)" : "the report (standard output)")) {
     exit_code |= kExitUnreadable;
   }
   return exit_code;

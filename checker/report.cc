@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/codepage/cp437.h"

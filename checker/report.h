@@ -8,9 +8,9 @@
 // and facts, with a "format" number that changes only when a field changes
 // meaning or goes away; its strings are UTF-8 (a name's bytes that are no
 // UTF-8 are written as the characters code page 437 shows for them) and its
-// times ISO 8601 with their offset from UTC. Exit codes add up as a file-system checker's do: 0 nothing
-// wrong, 4 problems found, 8 a file could not be read (4 + 8 = 12 both);
-// 16 is the program's usage error.
+// times ISO 8601 with their offset from UTC. Exit codes add up as a
+// file-system checker's do: 0 nothing wrong, 4 problems found, 8 a file
+// could not be read (4 + 8 = 12 both); 16 is the program's usage error.
 #ifndef TSFX_CHECKER_REPORT_H_
 #define TSFX_CHECKER_REPORT_H_
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <new>
 #include <string_view>
 
 #include "frontend/dialogue.h"

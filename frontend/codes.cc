@@ -43,8 +43,7 @@ constexpr CodeText kCodes[] = {
     {kErrInvalidAccess, "a file was opened with an access mode that is refused", kInternal},
     {kErrTooFewPageBuffers, "fewer than six index page buffers fit in the memory left", kMemory},
     {kErrInsertRecordRolledBack,
-     "a record insertion failed and the journal undid it: the database is as it was",
-     kNotFromTsfx},
+     "a record insertion failed and the journal undid it: the database is as it was", kNotFromTsfx},
     {kErrRemoveRecordRolledBack,
      "a record removal failed and the journal undid it: the database is as it was", kNotFromTsfx},
     {kErrInsertKeyRolledBack,
@@ -61,8 +60,7 @@ constexpr CodeText kCodes[] = {
     {kErrBadKeyLength, "a key length outside 1 to 30", kNotFromTsfx},
     {kErrBadKeyCount, "the header of NAME.DAT counts more than 8 keys: the header is damaged",
      "Run tsfx-check NAME; a rebuild writes a new header"},
-    {kErrShortRead,
-     "a file ended before the bytes asked for: it is shorter than its header says",
+    {kErrShortRead, "a file ended before the bytes asked for: it is shorter than its header says",
      "Run tsfx-check NAME: it says which file is short and what a rebuild keeps"},
     {kErrShortWrite, "a write was cut short: the disk (or a quota) is full",
      "Make room on the file system of NAME.DAT (a rebuild needs about as much again as "
@@ -78,7 +76,8 @@ constexpr CodeText kCodes[] = {
      "a key section header of NAME.IX gives a page size that holds no whole key: the index file "
      "is damaged",
      "A rebuild writes a new NAME.IX; tsfx-check NAME says what else is wrong"},
-    {kErrBadSectionHeader, "a key section header of NAME.IX is not valid: the index file is damaged",
+    {kErrBadSectionHeader,
+     "a key section header of NAME.IX is not valid: the index file is damaged",
      "A rebuild writes a new NAME.IX; tsfx-check NAME says what else is wrong"},
     {kErrKeyTooLong, "a key longer than its key length", kNotFromTsfx},
     {kErrBadRecordNumber, "a record number outside the data file's slots", kNotFromTsfx},
@@ -116,8 +115,7 @@ constexpr CodeText kCodes[] = {
     {kErrNoMemoryForCopy, "no memory for the buffer of a file copy", kMemory},
     {kErrRollbackReadOnly, "a journal rollback was refused on a database opened read-only",
      kNotFromTsfx},
-    {kErrUnfinishedJournal,
-     "the journal NAME.DIA holds an unfinished change that cannot be undone",
+    {kErrUnfinishedJournal, "the journal NAME.DIA holds an unfinished change that cannot be undone",
      "Keep copies of NAME.DIA, NAME.DAT and NAME.IX; tsfx-check NAME says what the journal "
      "holds"},
     {kErrBadDatabaseHandle, "an invalid database handle", kInternal},
@@ -125,8 +123,7 @@ constexpr CodeText kCodes[] = {
     {kErrEngineStarted, "the engine was started twice", kInternal},
     {kErrEngineNotStarted, "the engine was not started", kInternal},
     {kErrStoppedByHook, "the rebuild was stopped by its progress hook", kNotFromTsfx},
-    {kErrSavedCopyExists,
-     "both NAME.SAV and NAME.DAT exist: an earlier rebuild was interrupted",
+    {kErrSavedCopyExists, "both NAME.SAV and NAME.DAT exist: an earlier rebuild was interrupted",
      "Run tsfx-check NAME: it says which of the two is complete and prints the commands that "
      "recover (mostly: delete the new NAME.DAT and NAME.IX, then run tsfx again). Nothing was "
      "changed"},
@@ -188,8 +185,9 @@ std::string ExplanationText(const CodeText& row, int code) {
 std::string FailureLine(int code, const std::string& name) {
   const std::optional<CodeText> row = ExplainCode(code);
   std::string line = "tsfx: IsamError " + std::to_string(code);
-  if (!row.has_value()) return line + ": a code without words; tsfx-check " + ShellWord(name) +
-                               " says what the run left\n";
+  if (!row.has_value())
+    return line + ": a code without words; tsfx-check " + ShellWord(name) +
+           " says what the run left\n";
   line += ": " + WithNames(row->what, name);
   if (IsLogCode(code)) line += " (here I/O error " + std::to_string(code - kErrLogBase) + ")";
   return line + ". " + WithNames(row->way_out, name) + ".\n";
@@ -228,8 +226,8 @@ std::string WithNames(std::string_view words, const std::string& name) {
 
 std::string ShellWord(std::string_view word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '/' || c == '-' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '/' || c == '-' || c == ':';
   });
   if (plain) return std::string(word);
   std::string quoted = "'";

@@ -61,10 +61,11 @@ TEST(CodeTableTest, ExplainsTheLogCodesByTheirIoError) {
 }
 
 TEST(CodeTableTest, ExplanationSaysWhatHappenedAndWhatToDo) {
-  EXPECT_EQ(ExplanationText(*ExplainCode(engine::kErrNothingToRebuild), engine::kErrNothingToRebuild),
-            "IsamError 10410: Nothing to rebuild: there is no NAME.DAT, no NAME.SAV and no save "
-            "name of its own.\nWhat to do: Check the name typed and the directory (the name is "
-            "found whatever its case; .DAT may be left out). Nothing was changed.\n");
+  EXPECT_EQ(
+      ExplanationText(*ExplainCode(engine::kErrNothingToRebuild), engine::kErrNothingToRebuild),
+      "IsamError 10410: Nothing to rebuild: there is no NAME.DAT, no NAME.SAV and no save "
+      "name of its own.\nWhat to do: Check the name typed and the directory (the name is "
+      "found whatever its case; .DAT may be left out). Nothing was changed.\n");
 }
 
 struct NamesCase {
@@ -100,7 +101,8 @@ TEST(CodeTableTest, FailureLineIsOneLineWithTheFiles) {
 // The manual page's table is this table. With TSFX_UPDATE_DOCS=1 the test
 // writes it into the page (after a row was added) instead of failing.
 TEST(CodeTableTest, ManualPageCarriesTheTable) {
-  const std::string begin = ".\\\" The code table, made from the program's own (frontend/codes.cc).\n";
+  const std::string begin =
+      ".\\\" The code table, made from the program's own (frontend/codes.cc).\n";
   const std::string end = ".\\\" The end of the code table.\n";
   std::string page = ReadSourceFile("docs/man/tsfx.1");
   const size_t from = page.find(begin);

@@ -102,7 +102,8 @@ int Explain(const std::string& what) {
   char* end = nullptr;
   const long code = std::strtol(what.c_str(), &end, 10);
   const std::optional<tsfx::frontend::CodeText> row =
-      what.empty() || *end != '\0' ? std::nullopt : tsfx::frontend::ExplainCode(static_cast<int>(code));
+      what.empty() || *end != '\0' ? std::nullopt
+                                   : tsfx::frontend::ExplainCode(static_cast<int>(code));
   if (!row.has_value()) {
     std::fprintf(stderr, "tsfx: --explain: %s is no code of tsfx (tsfx --explain all lists them)\n",
                  what.c_str());
@@ -121,8 +122,7 @@ bool StandardErrorIsTheScreen() {
 }
 
 int Run(int argc, char** argv) {
-  const tsfx::frontend::ParsedCommandLine parsed =
-      tsfx::frontend::ParseTsfxCommandLine(argc, argv);
+  const tsfx::frontend::ParsedCommandLine parsed = tsfx::frontend::ParseTsfxCommandLine(argc, argv);
   if (parsed.error.has_value()) {
     std::fprintf(stderr, "tsfx: %s\n%s", parsed.error->c_str(), tsfx::frontend::kTsfxUsage);
     return kExitUsage;

@@ -23,8 +23,8 @@ inline constexpr int kExitUsage = 64;
 struct TsfxOptions {
   bool help = false;
   bool version = false;
-  bool yes = false;           // answer the question; the name is `name`
-  bool keep_deleted = false;  // keep deleted records as well as damaged ones in NAME.DRP
+  bool yes = false;                      // answer the question; the name is `name`
+  bool keep_deleted = false;             // keep deleted records as well as damaged ones in NAME.DRP
   std::optional<std::string> explain{};  // a code, or "all"
   std::optional<std::string> name{};     // the database, given with yes
 };

@@ -86,7 +86,8 @@ TEST(ControlCharacterTest, FindsTheFirstByteBelowBlankOrDelete) {
     EXPECT_EQ(found->byte, c.byte);
     EXPECT_EQ(found->position, static_cast<size_t>(c.position));
   }
-  EXPECT_EQ(ControlCharacterWords({0, 13}), "the name holds the control character 0x00 at position 14");
+  EXPECT_EQ(ControlCharacterWords({0, 13}),
+            "the name holds the control character 0x00 at position 14");
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class HostConsole final : public Console {
   ScreenCharset charset_ = ScreenCharset::kOther;
   bool utf8_ = false;
   bool end_of_input_ = false;  // the last read found the end of the input
-  std::string screen_text_;  // the UTF-8 form of the text being written
+  std::string screen_text_;    // the UTF-8 form of the text being written
 
   HostInput input_{output_};
   TerminalKeyDecoder terminal_keys_{input_, utf8_};

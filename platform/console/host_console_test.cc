@@ -63,8 +63,8 @@ TEST(ConsoleErrorTest, FailedConsoleIoIsARuntimeErrorStop) {
                               [&c](Console& console) { return Perform(console, c.ops); });
     EXPECT_EQ(t.exit_code, c.code);
     // The program's name, the words, the run time's number.
-    EXPECT_EQ(t.errors, std::string(program_invocation_short_name) + c.words +
-                            ": Runtime error " + std::to_string(c.code) + "\n");
+    EXPECT_EQ(t.errors, std::string(program_invocation_short_name) + c.words + ": Runtime error " +
+                            std::to_string(c.code) + "\n");
     EXPECT_EQ(t.report, "");
   }
 }

@@ -217,7 +217,8 @@ void StopOnConsoleError(int error_number) {
     BreakSignalsBlocked blocked;
     GiveTerminalBack();
   }
-  const char* what = error_number == kWriteFault  ? "the screen (standard output) could not be written"
+  const char* what = error_number == kWriteFault
+                         ? "the screen (standard output) could not be written"
                      : error_number == kReadFault ? "standard input could not be read"
                                                   : "the console failed";
   WriteIgnoringErrors(kStderr, std::string(program_invocation_short_name) + ": " + what + " (" +

@@ -80,15 +80,18 @@ Outcome Check(const std::vector<std::string>& args, const char* stdout_path = ".
       "d = json.load(open('.report.json', encoding='utf-8'))\n"
       "iso = re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$')\n"
       "times = [f['modified_time'] for f in (d['data'], d['save']) if f['present']]\n"
-      "ok = d['format'] == 1 and all(iso.match(t) for t in times) and (" + checks + ")\n"
+      "ok = d['format'] == 1 and all(iso.match(t) for t in times) and (" +
+      checks +
+      ")\n"
       "sys.exit(0 if ok else 3)\n";
   WriteHostFile(".check.py", {script.begin(), script.end()});
   const Outcome run = RunProgram({"/usr/bin/env", "python3", ".check.py"});
   std::remove(".report.json");
   std::remove(".check.py");
   if (run.exit_code == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "python3 says " << run.exit_code << ": " << run.err
-                                       << "\nof\n" << json;
+  return ::testing::AssertionFailure()
+         << "python3 says " << run.exit_code << ": " << run.err << "\nof\n"
+         << json;
 }
 
 void PutLe32At(const std::string& path, int64_t offset, int32_t value) {
@@ -274,8 +277,9 @@ TEST_F(CheckProgramTest, EveryExitStatusHasItsCause) {
             "device)\n");
   const Outcome dump_full = Check({"--dump-dropped", "/dev/full", "SAMPLE"});
   EXPECT_EQ(dump_full.exit_code, 8);
-  EXPECT_EQ(dump_full.err.find("tsfx-check: /dev/full could not be written (No space left on device)"),
-            0u)
+  EXPECT_EQ(
+      dump_full.err.find("tsfx-check: /dev/full could not be written (No space left on device)"),
+      0u)
       << dump_full.err;
   EXPECT_EQ(Check({"--help"}, "/dev/full").exit_code, 8);
   SetByte("SAMPLE.DAT", 20, 1);

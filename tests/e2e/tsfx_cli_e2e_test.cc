@@ -146,7 +146,8 @@ TEST_P(BatchModeTest, GivesTheDialoguesScreenFilesAndStatus) {
     typed_code = typed.exit_code;
     typed_screen = typed.screen;
   }
-  const Outcome batch = RunTsfx({.args = {"--yes", "SAMPLE"}, .dir = dir_ / "batch", .screen = c.screen});
+  const Outcome batch =
+      RunTsfx({.args = {"--yes", "SAMPLE"}, .dir = dir_ / "batch", .screen = c.screen});
 
   EXPECT_EQ(typed_code, c.exit_code);
   EXPECT_EQ(batch.exit_code, c.exit_code) << batch.errors;
@@ -155,13 +156,13 @@ TEST_P(BatchModeTest, GivesTheDialoguesScreenFilesAndStatus) {
   EXPECT_EQ(Snapshot(dir_ / "batch"), Snapshot(dir_ / "typed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, BatchModeTest,
-    ::testing::Values(BatchCase{"TerminalRebuilds", Screen::kTerminal, true, 0},
-                      BatchCase{"PipeRebuilds", Screen::kPipe, true, 0},
-                      BatchCase{"TerminalFails", Screen::kTerminal, false, 1},
-                      BatchCase{"PipeFails", Screen::kPipe, false, 1}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cli, BatchModeTest,
+                         ::testing::Values(BatchCase{"TerminalRebuilds", Screen::kTerminal, true,
+                                                     0},
+                                           BatchCase{"PipeRebuilds", Screen::kPipe, true, 0},
+                                           BatchCase{"TerminalFails", Screen::kTerminal, false, 1},
+                                           BatchCase{"PipeFails", Screen::kPipe, false, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // The end of input is no answer.
@@ -237,15 +238,20 @@ TEST_P(UsageTest, NamesTheFirstBadArgumentAndStartsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, UsageTest,
     ::testing::Values(
-        UsageCase{"NameWithoutYes", {"SAMPLE"}, "unexpected argument SAMPLE (a NAME is given with --yes)"},
+        UsageCase{"NameWithoutYes",
+                  {"SAMPLE"},
+                  "unexpected argument SAMPLE (a NAME is given with --yes)"},
         UsageCase{"UnknownOptionFirst", {"--bogus", "--yes", "SAMPLE"}, "unknown option --bogus"},
         UsageCase{"UnknownShort", {"-q"}, "unknown option -q"},
         UsageCase{"YesWithoutName", {"--yes"}, "--yes needs a NAME"},
-        UsageCase{"TwoNames", {"--yes", "SAMPLE", "OTHER"}, "unexpected argument OTHER (one NAME only)"},
+        UsageCase{
+            "TwoNames", {"--yes", "SAMPLE", "OTHER"}, "unexpected argument OTHER (one NAME only)"},
         UsageCase{"ExplainWithoutCode", {"--explain"}, "--explain needs a value"},
-        UsageCase{"ExplainNoCode", {"--explain", "99"},
+        UsageCase{"ExplainNoCode",
+                  {"--explain", "99"},
                   "--explain: 99 is no code of tsfx (tsfx --explain all lists them)"},
-        UsageCase{"ExplainNotANumber", {"--explain=10465x"},
+        UsageCase{"ExplainNotANumber",
+                  {"--explain=10465x"},
                   "--explain: 10465x is no code of tsfx (tsfx --explain all lists them)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -255,8 +261,9 @@ TEST_F(CliTest, HelpVersionAndExplainPrintAndExit0) {
     const Outcome run = RunTsfx({.args = args});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.screen.find("usage: tsfx"), 0u);
-    EXPECT_NE(run.screen.find("--keep-deleted  keep deleted records as well as damaged ones in NAME.DRP"),
-              std::string::npos);
+    EXPECT_NE(
+        run.screen.find("--keep-deleted  keep deleted records as well as damaged ones in NAME.DRP"),
+        std::string::npos);
   }
   for (const char* arg : {"-V", "--version"}) {
     const Outcome run = RunTsfx({.args = {arg}});
@@ -283,14 +290,15 @@ TEST_F(CliTest, FailureIsPutInWordsWhereTheScreenIsNotInSight) {
   const Outcome piped = RunTsfx({.args = {"--yes", "NOTHERE"}});
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_NE(piped.screen.find("Convert failed. IsamError = 10410\r\n"), std::string::npos);
-  EXPECT_EQ(piped.errors, tsfx::frontend::FailureLine(tsfx::engine::kErrNothingToRebuild, "NOTHERE"));
+  EXPECT_EQ(piped.errors,
+            tsfx::frontend::FailureLine(tsfx::engine::kErrNothingToRebuild, "NOTHERE"));
 
   const Outcome apart = RunTsfx({.args = {"--yes", "NOTHERE"}, .screen = Screen::kTerminal});
   EXPECT_EQ(apart.exit_code, 1);
   EXPECT_EQ(apart.errors, piped.errors);
 
-  const Outcome shared =
-      RunTsfx({.args = {"--yes", "NOTHERE"}, .screen = Screen::kTerminal, .stderr_on_screen = true});
+  const Outcome shared = RunTsfx(
+      {.args = {"--yes", "NOTHERE"}, .screen = Screen::kTerminal, .stderr_on_screen = true});
   EXPECT_EQ(shared.exit_code, 1);
   EXPECT_NE(shared.screen.find("Convert failed. IsamError = 10410\r\n"), std::string::npos);
   EXPECT_EQ(shared.screen.find("tsfx: IsamError"), std::string::npos) << shared.screen;
@@ -316,7 +324,9 @@ TEST_F(CliTest, FailedWriteOfTheScreenIsStatus101WithWordsAndChangesNothing) {
   closed.CloseScreen();
   closed.CloseInput();
   EXPECT_EQ(closed.Finish(), 101);
-  EXPECT_EQ(closed.errors().find("tsfx: the screen (standard output) could not be written (Broken pipe)"), 0u)
+  EXPECT_EQ(
+      closed.errors().find("tsfx: the screen (standard output) could not be written (Broken pipe)"),
+      0u)
       << closed.errors();
   EXPECT_EQ(Snapshot(dir_.path()), before);
 
@@ -329,7 +339,9 @@ TEST_F(CliTest, UnreadableInputIsStatus100) {
   fs::create_directory(dir_ / "a-directory");
   const Outcome run = RunTsfx({.stdin_path = dir_ / "a-directory"});
   EXPECT_EQ(run.exit_code, 100);
-  EXPECT_EQ(run.errors.find("tsfx: standard input could not be read (Is a directory): Runtime error 100\n"), 0u)
+  EXPECT_EQ(run.errors.find(
+                "tsfx: standard input could not be read (Is a directory): Runtime error 100\n"),
+            0u)
       << run.errors;
 }
 
@@ -357,7 +369,7 @@ TEST_P(TypedPathTest, RebuildsTheDatabaseWhereItIsAndNoOtherOfItsName) {
   if (typed[0] == '@') typed = dir_.path() + typed.substr(1);
 
   const Outcome run = batch ? RunTsfx({.args = {"--yes", typed}, .dir = dir_ / c.cwd})
-                        : RunTsfx({.dir = dir_ / c.cwd}, "y\n" + typed + "\n");
+                            : RunTsfx({.dir = dir_ / c.cwd}, "y\n" + typed + "\n");
 
   EXPECT_EQ(run.exit_code, 0) << run.screen << run.errors;
   EXPECT_EQ(ReadHostFile(dir_ / "db/SAMPLE.DAT"), RebuiltDataFile(target));
@@ -440,7 +452,9 @@ TEST_F(CliTest, CLocaleShowsTheRuleAndSpinnerAsAsciiLookAlikes) {
 
 TEST_F(CliTest, BreakDuringTheRebuildPointsAtTheRecovery) {
   const Bytes old_file = MakeSample(dir_.path(), 100000);
-  ProgramSession session({.binary = TSFX_BINARY, .args = {"--yes", "SAMPLE"}, .dir = dir_.path(),
+  ProgramSession session({.binary = TSFX_BINARY,
+                          .args = {"--yes", "SAMPLE"},
+                          .dir = dir_.path(),
                           .screen = Screen::kTerminal});
   ASSERT_TRUE(session.WaitFor("<- records added\x1b[?25l\r1")) << session.screen();
   session.Signal(SIGINT);
@@ -487,7 +501,8 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit tested";
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit tested";
   const Bytes old_file = MakeSample(dir_.path(), 3000);
   int out_of_memory = 0;
   int succeeded = 0;
@@ -495,11 +510,12 @@ TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
   for (rlim_t limit = 4 << 20; limit <= (16 << 20) && succeeded < 2; limit += kStep) {
     SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit >> 10) + " KiB");
     const Outcome run = RunTsfx({.args = {"--yes", "SAMPLE"}, .address_space = limit});
-    if (run.exit_code == 127 && run.errors.find("error while loading shared libraries") != std::string::npos) {
+    if (run.exit_code == 127 &&
+        run.errors.find("error while loading shared libraries") != std::string::npos) {
       continue;  // the loader could not map the program: it never ran
     }
-    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1)
-        << "status " << run.exit_code << "\n" << run.screen << run.errors;
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << "status " << run.exit_code << "\n"
+                                                          << run.screen << run.errors;
     if (run.exit_code == 0) {
       ++succeeded;
     } else {
