@@ -146,7 +146,6 @@ int Run(int argc, char** argv) {
   dialogue.explain_failures = !StandardErrorIsTheScreen();
   dialogue.standard_error = [](const std::string& line) { WriteAll(kStandardError, line); };
 
-  // Registered first, so that it runs last at exit.
   tsfx::frontend::InstallRunNotice();
   static tsfx::platform::HostDos dos;
   static tsfx::platform::BoundedHeap heap(kProgramHeapSize);

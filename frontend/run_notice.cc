@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include "frontend/codes.h"
+#include "platform/console/console.h"
 
 namespace tsfx::frontend {
 namespace {
@@ -33,7 +33,7 @@ Notice dialogue_notice;
 Notice rebuild_notice;
 Notice out_of_memory_notice;
 
-extern "C" void WriteRunNotice() {
+void WriteRunNotice() noexcept {
   const Notice* notice = nullptr;
   switch (phase) {
     case RunPhase::kOutside:
@@ -94,7 +94,7 @@ RunPhase CurrentRunPhase() { return phase; }
 
 void InstallRunNotice() {
   dialogue_notice.Set(RunNotice(RunPhase::kDialogue, {}));
-  std::atexit(WriteRunNotice);
+  platform::SetExitNotice(WriteRunNotice);
 }
 
 }  // namespace tsfx::frontend

@@ -4,10 +4,9 @@
 // and the screen then says nothing of what to do next.
 //
 // The front end says where the run stands (SetRunPhase); the text of the
-// notice is made then, so that the exit handler that writes it allocates
-// nothing. The handler is registered before the engine's unit and the
-// console start, so it runs after them: after the screen's last bytes and
-// the terminal's mode are given back and every open database is closed.
+// notice is made then, so that the writer allocates nothing. The console's
+// exit handler writes it after the screen's last bytes and the terminal's
+// mode are given back, before the cursor is shown (platform::SetExitNotice).
 // A run that ends as it should (RunTsfx returns) leaves no notice.
 #ifndef TSFX_FRONTEND_RUN_NOTICE_H_
 #define TSFX_FRONTEND_RUN_NOTICE_H_
@@ -34,9 +33,8 @@ void SetRunPhase(RunPhase phase, const std::string& name = {});
 
 RunPhase CurrentRunPhase();
 
-// Registers the exit handler that writes the notice of the phase the run
-// stands in to standard error. Once per program, before the engine's unit
-// is initialised.
+// Has the console's exit handler write the notice of the phase the run
+// stands in to standard error. Once per program.
 void InstallRunNotice();
 
 }  // namespace tsfx::frontend

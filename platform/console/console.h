@@ -75,6 +75,12 @@ std::unique_ptr<Console> OpenHostConsole();
 // character the code page lacks.
 std::optional<std::string> HostTextAsCp437(std::string_view text);
 
+// Sets what is written to standard error when the program ends while a
+// host console is or was open: after the screen's last bytes and the
+// terminal's mode, before the cursor is shown again. The writer allocates
+// nothing and is safe to call from the exit handler; nullptr for none.
+void SetExitNotice(void (*write_notice)() noexcept);
+
 }  // namespace tsfx::platform
 
 #endif  // TSFX_PLATFORM_CONSOLE_CONSOLE_H_

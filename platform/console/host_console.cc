@@ -259,6 +259,8 @@ namespace tsfx::platform {
 
 std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<console::HostConsole>(); }
 
+void SetExitNotice(void (*write_notice)() noexcept) { console::SetExitNotice(write_notice); }
+
 std::optional<std::string> HostTextAsCp437(std::string_view text) {
   if (!console::LocaleIsUtf8()) return std::string(text);
   return Utf8ToCp437(text);

@@ -97,11 +97,14 @@ extern "C" void OnFatalSignal(int signal_number) {
 }
 
 DrainOutput drain_output_at_exit = nullptr;
+ExitNotice exit_notice = nullptr;
 
 extern "C" void GiveTerminalBackAtExit() {
   BreakSignalsBlocked blocked;
   // No error stop from inside an exit handler: what cannot be written is lost.
   if (drain_output_at_exit != nullptr) drain_output_at_exit();
+  RestoreTerminalMode();
+  if (exit_notice != nullptr) exit_notice();
   GiveTerminalBack();
 }
 
@@ -156,6 +159,8 @@ void InstallProcessHandlers(DrainOutput drain_output) {
   std::signal(SIGPIPE, SIG_IGN);
   std::atexit(GiveTerminalBackAtExit);
 }
+
+void SetExitNotice(ExitNotice notice) { exit_notice = notice; }
 
 termios RawMode(termios mode) {
   mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);

@@ -10,7 +10,8 @@
 //   the console, by std::exit (the exit handler), by a break, by a fatal
 //   signal or by an error stop.
 // - At exit the output still pending goes out first, then the mode is
-//   restored, and the cursor is shown last, so no later byte can hide it.
+//   restored, then the program's exit notice goes to standard error, and
+//   the cursor is shown last, so no later byte can hide it.
 // - A break signal (SIGINT, SIGTERM, SIGHUP) only records the request and
 //   restores the mode; the program ends at the next console or DOS call,
 //   outside the handler. A break signal ignored at start (nohup) stays so.
@@ -73,6 +74,14 @@ using DrainOutput = void (*)() noexcept;
 // signals blocked and then gives the terminal back. Later calls change
 // nothing.
 void InstallProcessHandlers(DrainOutput drain_output);
+
+// What the program has to say on standard error when it ends without
+// saying it itself (a break, an error stop): written by the exit handler
+// after the output is drained and the terminal's mode restored, and before
+// the cursor is shown, so that the cursor stays the last thing the screen
+// gets. Allocates nothing; nullptr for none.
+using ExitNotice = void (*)() noexcept;
+void SetExitNotice(ExitNotice notice);
 
 // The raw mode made from a terminal's mode: no echo, no line buffering, no
 // flow control (Ctrl-S is an editing key), no input or output translation

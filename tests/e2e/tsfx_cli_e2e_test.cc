@@ -6,6 +6,7 @@
 // its screen on a real pseudo-terminal or a pipe, and compares the exact
 // bytes of the screen, of standard error and of every file.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -448,6 +449,57 @@ TEST_F(CliTest, CLocaleShowsTheRuleAndSpinnerAsAsciiLookAlikes) {
 }
 
 // ---------------------------------------------------------------------------
+// A log of a run that fails on a full disk ends with the count a terminal
+// shows last.
+
+// A tmpfs of a few hundred kilobytes, mounted for the test.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, const char* size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ =
+        mount("tsfx-test", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The count written last before the failure's message.
+std::string LastCountBefore(const std::string& screen, const std::string& message) {
+  const size_t failed = screen.find(message);
+  if (failed == std::string::npos) return "no failure";
+  size_t end = failed;
+  if (end >= kShowCursor.size() &&
+      screen.substr(end - kShowCursor.size(), kShowCursor.size()) == kShowCursor) {
+    end -= kShowCursor.size();
+  }
+  const size_t start = screen.rfind('\r', end);
+  return start == std::string::npos ? "none" : screen.substr(start + 1, end - start - 1);
+}
+
+TEST_F(CliTest, PipedLogOfAFullDiskEndsWithTheTerminalsLastCount) {
+  std::string counts[2];
+  int i = 0;
+  for (const Screen screen : {Screen::kPipe, Screen::kTerminal}) {
+    const std::string dir = dir_ / (screen == Screen::kPipe ? "pipe" : "terminal");
+    SmallFileSystem small(dir, "700k");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+    MakeSample(dir, 2000);
+    const Outcome run = RunTsfx({.args = {"--yes", "SAMPLE"}, .dir = dir, .screen = screen});
+    EXPECT_EQ(run.exit_code, 1) << run.screen;
+    counts[i++] = LastCountBefore(run.screen, "Convert failed. IsamError = 10075\r\n");
+  }
+  EXPECT_GT(std::stoi(counts[0]), 32) << counts[0];
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+// ---------------------------------------------------------------------------
 // A break says where to go next.
 
 TEST_F(CliTest, BreakDuringTheRebuildPointsAtTheRecovery) {
@@ -471,6 +523,25 @@ TEST_F(CliTest, BreakDuringTheRebuildPointsAtTheRecovery) {
     EXPECT_EQ(ReadHostFile(dir_ / "SAMPLE.SAV"), old_file);
     EXPECT_NE(check.screen.find("To recover"), std::string::npos) << check.screen;
   }
+}
+
+// With standard error on the screen the notice stands after the screen's
+// last line, and the cursor is still the last thing shown.
+TEST_F(CliTest, BreakNoticeOnTheScreenComesBeforeTheCursor) {
+  MakeSample(dir_.path(), 100000);
+  ProgramSession session({.binary = TSFX_BINARY,
+                          .args = {"--yes", "SAMPLE"},
+                          .dir = dir_.path(),
+                          .screen = Screen::kTerminal,
+                          .stderr_on_screen = true});
+  ASSERT_TRUE(session.WaitFor("<- records added\x1b[?25l\r1")) << session.screen();
+  session.Signal(SIGTERM);
+  ASSERT_EQ(session.Finish(), 130) << "the run ended before the break: make the sample larger";
+  const std::string notice = "tsfx: the rebuild of SAMPLE was interrupted.";
+  const size_t at = session.screen().find(notice);
+  ASSERT_NE(at, std::string::npos) << session.screen();
+  EXPECT_TRUE(session.screen().ends_with("holds every record).\r\n" + kShowCursor))
+      << session.screen().substr(at);
 }
 
 TEST_F(CliTest, BreakAtTheQuestionSaysNothingWasChanged) {
@@ -536,6 +607,27 @@ TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
   }
   EXPECT_GT(out_of_memory, 0) << "no limit was small enough to fail the program";
   EXPECT_GT(succeeded, 0) << "no limit was large enough for the program";
+}
+
+// On a terminal, whatever the limit, the cursor hidden for the rebuild is
+// shown again.
+TEST_F(CliTest, AddressSpaceLimitOnATerminalGivesTheCursorBack) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit tested";
+  MakeSample(dir_.path(), 3000);
+  const Bytes old_file = ReadHostFile(dir_ / "SAMPLE.DAT");
+  for (rlim_t limit = 6 << 20; limit <= (12 << 20); limit += 512 << 10) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit >> 10) + " KiB");
+    const Outcome run =
+        RunTsfx({.args = {"--yes", "SAMPLE"}, .screen = Screen::kTerminal, .address_space = limit});
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code << run.errors;
+    const size_t hidden = run.screen.rfind(kHideCursor);
+    if (hidden != std::string::npos) {
+      EXPECT_NE(run.screen.find(kShowCursor, hidden), std::string::npos) << run.screen;
+    }
+    if (fs::exists(dir_ / "SAMPLE.SAV")) fs::remove(dir_ / "SAMPLE.SAV");
+    WriteHostFile(dir_ / "SAMPLE.DAT", old_file);
+  }
 }
 
 }  // namespace
