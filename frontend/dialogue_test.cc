@@ -271,6 +271,32 @@ TEST_F(DialogueTest, PacedLogShowsTheLastCountBeforeTheFailure) {
   EXPECT_LT(last_count, 200) << log;
 }
 
+// A critical error answered "abort" ends the run after the engine
+// operation in progress, with the status of an abort.
+class AnswerAbort : public platform::CriticalErrorHandler {
+ public:
+  explicit AnswerAbort(platform::CriticalErrorHandler* next) : next_(next) {}
+  platform::CriticalAction OnCriticalError(uint8_t code) override {
+    if (next_ != nullptr) next_->OnCriticalError(code);
+    return platform::CriticalAction::kAbort;
+  }
+
+ private:
+  platform::CriticalErrorHandler* next_;
+};
+
+TEST_F(DialogueTest, CriticalErrorAnsweredAbortEndsWithItsStatus) {
+  WriteHostFile("DB.DAT", OldDataFile(4));
+  console_.AddKey('y');
+  console_.AddLine("db.dat");
+  AnswerAbort abort_answer(dos().GetCriticalErrorVector());
+  dos().SetCriticalErrorVector(&abort_answer);
+  console_.OnText([this](std::string_view text) {
+    if (text == "\r2") dos().CriticalErrorOnNth(platform::DosService::kRead, 1, 2);
+  });
+  EXPECT_EXIT(RunTsfx(console_), ::testing::ExitedWithCode(platform::kCriticalAbortExitCode), "");
+}
+
 class NoMemoryTest : public DialogueTest {
  protected:
   // Room for a pool, but not beside the program's reserve.
