@@ -102,8 +102,9 @@ int Explain(const std::string& what) {
   char* end = nullptr;
   const long code = std::strtol(what.c_str(), &end, 10);
   const std::optional<tsfx::frontend::CodeText> row =
-      what.empty() || *end != '\0' ? std::nullopt
-                                   : tsfx::frontend::ExplainCode(static_cast<int>(code));
+      what.empty() || *end != '\0' || code < 0 || code > INT16_MAX
+          ? std::nullopt
+          : tsfx::frontend::ExplainCode(static_cast<int>(code));
   if (!row.has_value()) {
     std::fprintf(stderr, "tsfx: --explain: %s is no code of tsfx (tsfx --explain all lists them)\n",
                  what.c_str());
