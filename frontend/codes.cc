@@ -11,8 +11,6 @@
 namespace tsfx::frontend {
 namespace {
 
-using namespace tsfx::engine;  // the code constants
-
 constexpr std::string_view kInternal =
     "An internal fault of the program: report it. tsfx-check NAME says in what state the files "
     "are";
@@ -24,121 +22,126 @@ constexpr std::string_view kMemory =
 
 // One row per code. A new code is one more row here.
 constexpr CodeText kCodes[] = {
-    {kErrLogBase,
+    {engine::kErrLogBase,
      "the duplicate-key log NAME.MSG could not be written: 9500 + n holds the run time's I/O "
      "error n (2 a missing file, 3 a missing directory, 5 no access, 101 a full disk, 152 a "
      "drive not ready)",
      "Make NAME.MSG writable (or make room on its disk) and run tsfx again; tsfx-check NAME says "
      "what the rebuild left"},
-    {kErrPathNotFound,
+    {engine::kErrPathNotFound,
      "a directory on the path of a file of the database does not exist (or a file was to move "
      "to another file system)",
      "Check the directories of the name typed; NAME.DAT, NAME.IX and NAME.SAV must lie in one "
      "directory of one file system. Nothing was changed"},
-    {kErrTooManyOpenFiles, "too many open files: the process may open no more files",
+    {engine::kErrTooManyOpenFiles, "too many open files: the process may open no more files",
      "Raise the limit of open files (ulimit -n) and run tsfx again"},
-    {kErrFileNotFound, "a file of the database was not found",
+    {engine::kErrFileNotFound, "a file of the database was not found",
      "Check the name typed and the directory; tsfx-check NAME lists the files it finds"},
-    {kErrInvalidHandle, "a file was used through a handle that is not open", kInternal},
-    {kErrInvalidAccess, "a file was opened with an access mode that is refused", kInternal},
-    {kErrTooFewPageBuffers, "fewer than six index page buffers fit in the memory left", kMemory},
-    {kErrInsertRecordRolledBack,
+    {engine::kErrInvalidHandle, "a file was used through a handle that is not open", kInternal},
+    {engine::kErrInvalidAccess, "a file was opened with an access mode that is refused", kInternal},
+    {engine::kErrTooFewPageBuffers, "fewer than six index page buffers fit in the memory left",
+     kMemory},
+    {engine::kErrInsertRecordRolledBack,
      "a record insertion failed and the journal undid it: the database is as it was", kNotFromTsfx},
-    {kErrRemoveRecordRolledBack,
+    {engine::kErrRemoveRecordRolledBack,
      "a record removal failed and the journal undid it: the database is as it was", kNotFromTsfx},
-    {kErrInsertKeyRolledBack,
+    {engine::kErrInsertKeyRolledBack,
      "a key insertion failed and the journal undid it: the database is as it was", kNotFromTsfx},
-    {kErrRemoveKeyRolledBack,
+    {engine::kErrRemoveKeyRolledBack,
      "a key removal failed and the journal undid it: the database is as it was", kNotFromTsfx},
-    {kErrCannotOpenDatabase,
+    {engine::kErrCannotOpenDatabase,
      "the database could not be opened: NAME.IX could not be opened, or NAME.DAT is marked as "
      "not closed properly",
      "Run tsfx-check NAME: a data file marked as not closed properly is repaired by a rebuild"},
-    {kErrRecordTooShort, "a record length below the minimum", kNotFromTsfx},
-    {kErrNoMemoryForSections, "no memory for the key section descriptors", kMemory},
-    {kErrTooManyKeys, "more than 8 keys", kNotFromTsfx},
-    {kErrBadKeyLength, "a key length outside 1 to 30", kNotFromTsfx},
-    {kErrBadKeyCount, "the header of NAME.DAT counts more than 8 keys: the header is damaged",
+    {engine::kErrRecordTooShort, "a record length below the minimum", kNotFromTsfx},
+    {engine::kErrNoMemoryForSections, "no memory for the key section descriptors", kMemory},
+    {engine::kErrTooManyKeys, "more than 8 keys", kNotFromTsfx},
+    {engine::kErrBadKeyLength, "a key length outside 1 to 30", kNotFromTsfx},
+    {engine::kErrBadKeyCount,
+     "the header of NAME.DAT counts more than 8 keys: the header is damaged",
      "Run tsfx-check NAME; a rebuild writes a new header"},
-    {kErrShortRead, "a file ended before the bytes asked for: it is shorter than its header says",
+    {engine::kErrShortRead,
+     "a file ended before the bytes asked for: it is shorter than its header says",
      "Run tsfx-check NAME: it says which file is short and what a rebuild keeps"},
-    {kErrShortWrite, "a write was cut short: the disk (or a quota) is full",
+    {engine::kErrShortWrite, "a write was cut short: the disk (or a quota) is full",
      "Make room on the file system of NAME.DAT (a rebuild needs about as much again as "
      "NAME.DAT holds) and run tsfx again; tsfx-check NAME says what the run left"},
-    {kErrNotRegistered, "a database that is not open was closed", kInternal},
-    {kErrNoMemoryForHandle, "no memory for a database handle", kMemory},
-    {kErrNoMemoryForRegistry, "no memory for the list of open databases", kMemory},
-    {kErrDriveNotReady,
+    {engine::kErrNotRegistered, "a database that is not open was closed", kInternal},
+    {engine::kErrNoMemoryForHandle, "no memory for a database handle", kMemory},
+    {engine::kErrNoMemoryForRegistry, "no memory for the list of open databases", kMemory},
+    {engine::kErrDriveNotReady,
      "the device holding a file of the database did not answer (drive not ready: a medium "
      "removed, a device failing)",
      "Check the device and its connection, then run tsfx-check NAME"},
-    {kErrBadPageSize,
+    {engine::kErrBadPageSize,
      "a key section header of NAME.IX gives a page size that holds no whole key: the index file "
      "is damaged",
      "A rebuild writes a new NAME.IX; tsfx-check NAME says what else is wrong"},
-    {kErrBadSectionHeader,
+    {engine::kErrBadSectionHeader,
      "a key section header of NAME.IX is not valid: the index file is damaged",
      "A rebuild writes a new NAME.IX; tsfx-check NAME says what else is wrong"},
-    {kErrKeyTooLong, "a key longer than its key length", kNotFromTsfx},
-    {kErrBadRecordNumber, "a record number outside the data file's slots", kNotFromTsfx},
-    {kErrDosFailure,
+    {engine::kErrKeyTooLong, "a key longer than its key length", kNotFromTsfx},
+    {engine::kErrBadRecordNumber, "a record number outside the data file's slots", kNotFromTsfx},
+    {engine::kErrDosFailure,
      "the system refused a file operation (no permission, a read-only file system, a file that "
      "another program holds, or a device failure)",
      "Check that NAME.DAT and its directory may be written, that the file system is not "
      "read-only and that no other program uses the database; then run tsfx again. tsfx-check "
      "NAME says what the run left"},
-    {kErrCannotDuplicateHandle, "a file handle could not be duplicated to commit a file",
+    {engine::kErrCannotDuplicateHandle, "a file handle could not be duplicated to commit a file",
      "Raise the limit of open files (ulimit -n) and run tsfx again"},
-    {kErrJournalClose, "a file of the database failed while it was flushed or closed",
+    {engine::kErrJournalClose, "a file of the database failed while it was flushed or closed",
      "Run tsfx-check NAME: it says what the run left and the commands that recover"},
-    {kErrBadKeyNumber, "a key number outside the database's keys", kInternal},
-    {kErrFreeChainDamaged, "the chain of free slots of a data file is damaged",
+    {engine::kErrBadKeyNumber, "a key number outside the database's keys", kInternal},
+    {engine::kErrFreeChainDamaged, "the chain of free slots of a data file is damaged",
      "A rebuild writes a data file with a fresh chain; tsfx-check NAME shows where it breaks"},
-    {kErrJournalReplay, "the journal NAME.DIA could not be replayed",
+    {engine::kErrJournalReplay, "the journal NAME.DIA could not be replayed",
      "Keep copies of NAME.DIA, NAME.DAT and NAME.IX, then run tsfx-check NAME"},
-    {kErrKeyNotFound, "a key to be removed was not found", kNotFromTsfx},
-    {kErrDuplicateKey, "a key that is already stored (a duplicate)",
+    {engine::kErrKeyNotFound, "a key to be removed was not found", kNotFromTsfx},
+    {engine::kErrDuplicateKey, "a key that is already stored (a duplicate)",
      "A record refused for a duplicate key is written to NAME.MSG; nothing is lost"},
-    {kErrReadOnlyDosFailure, "a file operation failed on a database opened read-only",
+    {engine::kErrReadOnlyDosFailure, "a file operation failed on a database opened read-only",
      kNotFromTsfx},
-    {kErrCannotRename,
+    {engine::kErrCannotRename,
      "NAME.DAT could not be renamed to NAME.SAV: it is read-only, a directory or a device, or "
      "its directory may not be written",
      "Make NAME.DAT a plain file that may be written, in a directory that may be written, and "
      "run tsfx again. Nothing was changed"},
-    {kErrNothingToRebuild,
+    {engine::kErrNothingToRebuild,
      "nothing to rebuild: there is no NAME.DAT, no NAME.SAV and no save name of its own",
      "Check the name typed and the directory (the name is found whatever its case; .DAT may be "
      "left out). Nothing was changed"},
-    {kErrNoMemoryForRecord, "no memory for a record buffer", kMemory},
-    {kErrRecordTooLong, "a record length above 65535", kNotFromTsfx},
-    {kErrNoMemoryForCopy, "no memory for the buffer of a file copy", kMemory},
-    {kErrRollbackReadOnly, "a journal rollback was refused on a database opened read-only",
+    {engine::kErrNoMemoryForRecord, "no memory for a record buffer", kMemory},
+    {engine::kErrRecordTooLong, "a record length above 65535", kNotFromTsfx},
+    {engine::kErrNoMemoryForCopy, "no memory for the buffer of a file copy", kMemory},
+    {engine::kErrRollbackReadOnly, "a journal rollback was refused on a database opened read-only",
      kNotFromTsfx},
-    {kErrUnfinishedJournal, "the journal NAME.DIA holds an unfinished change that cannot be undone",
+    {engine::kErrUnfinishedJournal,
+     "the journal NAME.DIA holds an unfinished change that cannot be undone",
      "Keep copies of NAME.DIA, NAME.DAT and NAME.IX; tsfx-check NAME says what the journal "
      "holds"},
-    {kErrBadDatabaseHandle, "an invalid database handle", kInternal},
-    {kErrEngineBusy, "the engine was busy", kInternal},
-    {kErrEngineStarted, "the engine was started twice", kInternal},
-    {kErrEngineNotStarted, "the engine was not started", kInternal},
-    {kErrStoppedByHook, "the rebuild was stopped by its progress hook", kNotFromTsfx},
-    {kErrSavedCopyExists, "both NAME.SAV and NAME.DAT exist: an earlier rebuild was interrupted",
+    {engine::kErrBadDatabaseHandle, "an invalid database handle", kInternal},
+    {engine::kErrEngineBusy, "the engine was busy", kInternal},
+    {engine::kErrEngineStarted, "the engine was started twice", kInternal},
+    {engine::kErrEngineNotStarted, "the engine was not started", kInternal},
+    {engine::kErrStoppedByHook, "the rebuild was stopped by its progress hook", kNotFromTsfx},
+    {engine::kErrSavedCopyExists,
+     "both NAME.SAV and NAME.DAT exist: an earlier rebuild was interrupted",
      "Run tsfx-check NAME: it says which of the two is complete and prints the commands that "
      "recover (mostly: delete the new NAME.DAT and NAME.IX, then run tsfx again). Nothing was "
      "changed"},
-    {kErrNameTooLong,
+    {engine::kErrNameTooLong,
      "the name is too long: a file name with its extension would pass 64 characters (or the "
      "name 192)",
      "Run tsfx in the directory of the database and type a shorter name. Nothing was changed"},
-    {kErrSavedCopyChanged,
+    {engine::kErrSavedCopyChanged,
      "NAME.SAV changed while it was copied (another program wrote to it); it is kept with "
      "everything it holds",
      "Close every program that uses the database, then follow tsfx-check NAME"},
-    {kErrNoMoreKeys, "a key cursor found no more keys", kNotFromTsfx},
+    {engine::kErrNoMoreKeys, "a key cursor found no more keys", kNotFromTsfx},
 };
 
-bool IsLogCode(int code) { return code > kErrLogBase && code < kErrPathNotFound; }
+bool IsLogCode(int code) { return code > engine::kErrLogBase && code < engine::kErrPathNotFound; }
 
 // Roff text: backslashes and hyphens escaped.
 std::string Roff(std::string_view text) {
@@ -166,7 +169,7 @@ std::string Capitalised(std::string_view text) {
 std::span<const CodeText> CodeTable() { return kCodes; }
 
 std::optional<CodeText> ExplainCode(int code) {
-  if (IsLogCode(code)) code = kErrLogBase;
+  if (IsLogCode(code)) code = engine::kErrLogBase;
   const auto* row = std::find_if(std::begin(kCodes), std::end(kCodes),
                                  [code](const CodeText& c) { return c.code == code; });
   if (row == std::end(kCodes)) return std::nullopt;
@@ -175,7 +178,8 @@ std::optional<CodeText> ExplainCode(int code) {
 
 std::string ExplanationText(const CodeText& row, int code) {
   std::string text = "IsamError " + std::to_string(code) + ": " + Capitalised(row.what);
-  if (IsLogCode(code)) text += " (here I/O error " + std::to_string(code - kErrLogBase) + ")";
+  if (IsLogCode(code))
+    text += " (here I/O error " + std::to_string(code - engine::kErrLogBase) + ")";
   text += ".\nWhat to do: ";
   text += row.way_out;
   text += ".\n";
@@ -189,7 +193,8 @@ std::string FailureLine(int code, const std::string& name) {
     return line + ": a code without words; tsfx-check " + ShellWord(name) +
            " says what the run left\n";
   line += ": " + WithNames(row->what, name);
-  if (IsLogCode(code)) line += " (here I/O error " + std::to_string(code - kErrLogBase) + ")";
+  if (IsLogCode(code))
+    line += " (here I/O error " + std::to_string(code - engine::kErrLogBase) + ")";
   return line + ". " + WithNames(row->way_out, name) + ".\n";
 }
 
@@ -198,15 +203,15 @@ std::string WithNames(std::string_view words, const std::string& name) {
   std::string rest;
   std::string index;
   std::string save;
-  SplitDatabaseName(name, data, rest);
-  SplitDatabaseName(rest, index, save);
+  engine::SplitDatabaseName(name, data, rest);
+  engine::SplitDatabaseName(rest, index, save);
   // One pass, so that a name holding "NAME" is never replaced again.
   const std::pair<std::string_view, std::string> names[] = {
-      {"NAME.DAT", ShellWord(ForceExtension(data, kDataExtension))},
-      {"NAME.IX", ShellWord(ForceExtension(index, kIndexExtension))},
-      {"NAME.SAV", ShellWord(ForceExtension(save, kSaveExtension))},
-      {"NAME.DIA", ShellWord(ForceExtension(data, kJournalExtension))},
-      {"NAME.MSG", ShellWord(ForceExtension(data, kLogExtension))},
+      {"NAME.DAT", ShellWord(engine::ForceExtension(data, engine::kDataExtension))},
+      {"NAME.IX", ShellWord(engine::ForceExtension(index, engine::kIndexExtension))},
+      {"NAME.SAV", ShellWord(engine::ForceExtension(save, engine::kSaveExtension))},
+      {"NAME.DIA", ShellWord(engine::ForceExtension(data, engine::kJournalExtension))},
+      {"NAME.MSG", ShellWord(engine::ForceExtension(data, engine::kLogExtension))},
       {"NAME", ShellWord(name)},
   };
   std::string text;
@@ -239,7 +244,7 @@ std::string CodeTableRoff() {
   std::string out;
   for (const CodeText& row : kCodes) {
     out += ".TP\n.B ";
-    out += row.code == kErrLogBase ? std::string("9500 + n") : std::to_string(row.code);
+    out += row.code == engine::kErrLogBase ? std::string("9500 + n") : std::to_string(row.code);
     out += "\n" + Roff(Capitalised(row.what)) + ".\n" + Roff(row.way_out) + ".\n";
   }
   return out;
