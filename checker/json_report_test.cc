@@ -3,7 +3,6 @@
 // times.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "checker/report.h"
@@ -47,9 +46,22 @@ TEST(JsonReportTest, CarriesItsFormatAndIsoTimesWithTheirOffset) {
   check.data.modified_ns = int64_t{1767100000} * 1000000000;
   const std::string json = JsonReport(check, kNames);
   EXPECT_EQ(json.find("{\n  \"format\": 1,\n"), 0u) << json;
-  EXPECT_TRUE(std::regex_search(
-      json, std::regex(R"("modified_time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")")))
-      << json;
+  const std::string key = "\"modified_time\": \"";
+  const size_t at = json.find(key);
+  ASSERT_NE(at, std::string::npos) << json;
+  // 2026-12-30T13:06:40+00:00: digits where the form has them.
+  const std::string time = json.substr(at + key.size(), 25);
+  const std::string form = "dddd-dd-ddTdd:dd:dd+dd:dd";
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == 'd') {
+      EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
+    } else if (form[i] == '+') {
+      EXPECT_TRUE(time[i] == '+' || time[i] == '-') << time;
+    } else {
+      EXPECT_EQ(time[i], form[i]) << time;
+    }
+  }
+  EXPECT_EQ(json[at + key.size() + 25], '"') << time;
 }
 
 }  // namespace

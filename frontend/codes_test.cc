@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,12 +22,13 @@ std::string ReadSourceFile(const std::string& path) {
 
 // Every code the engine names, read from its one header.
 std::set<int> CodesOfTheEngine() {
-  const std::string header = ReadSourceFile("engine/core/status.h");
-  const std::regex constant(R"(inline constexpr int16_t kErr\w+ = (\d+);)");
+  std::istringstream header(ReadSourceFile("engine/core/status.h"));
+  const std::string start = "inline constexpr int16_t kErr";
   std::set<int> codes;
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), constant);
-       it != std::sregex_iterator(); ++it) {
-    codes.insert(std::stoi((*it)[1]));
+  for (std::string line; std::getline(header, line);) {
+    if (!line.starts_with(start)) continue;
+    const size_t equals = line.find(" = ");
+    if (equals != std::string::npos) codes.insert(std::stoi(line.substr(equals + 3)));
   }
   return codes;
 }
