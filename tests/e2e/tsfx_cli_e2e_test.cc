@@ -251,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ExplainNoCode",
                   {"--explain", "99"},
                   "--explain: 99 is no code of tsfx (tsfx --explain all lists them)"},
+        UsageCase{"NameBeyondTheCodePage",
+                  {"--yes", "D\xE4\xB8\xAD"},
+                  "NAME D\xE4\xB8\xAD holds a character that DOS names cannot hold"},
         UsageCase{"ExplainBeyondSixteenBits",
                   {"--explain", "4294977761"},
                   "--explain: 4294977761 is no code of tsfx (tsfx --explain all lists them)"},
@@ -402,6 +405,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Batch" : "Typed");
     });
+
+// A name given in UTF-8 is the name typed on a UTF-8 terminal: its
+// characters of the code page name the files.
+TEST_F(CliTest, NonAsciiNameOnTheCommandLineIsTheTypedName) {
+  const Bytes old_file = MakeSample(dir_ / "caf\xC3\xA9", 30);
+  const Outcome run = RunTsfx({.args = {"--yes", "caf\xC3\xA9/SAMPLE.DAT"}});
+  EXPECT_EQ(run.exit_code, 0) << run.screen << run.errors;
+  EXPECT_NE(run.screen.find(kNamePrompt + "caf\xC3\xA9/SAMPLE.DAT\r\n"), std::string::npos);
+  EXPECT_EQ(ReadHostFile(dir_ / "caf\xC3\xA9/SAMPLE.DAT"), RebuiltDataFile(old_file));
+}
 
 // ---------------------------------------------------------------------------
 // A control character in a name is refused before anything happens.
