@@ -1,13 +1,18 @@
 // tsfx-check: checks a database of the host application without changing
 // it, says what is wrong and what a rebuild would keep and drop.
 //
-//   tsfx-check [--json] [--dump-dropped FILE] NAME
+//   tsfx-check [--json] [--dump-dropped FILE|-] NAME
 //
 // NAME is taken as tsfx takes it: "DATA", "DATA;INDEX" or
 // "DATA;INDEX;SAVE", the extension .DAT optional. Every file is opened
-// shared and read-only. Exit codes: 0 no problem, 4 problems found, 8 a file
-// could not be read (12 both), 16 a usage error.
+// shared and read-only. Options are parsed with getopt_long ("--opt=value"
+// and "--opt value", unique prefixes, "--"); the first bad argument is the
+// one named. With "--dump-dropped -" the dump goes to standard output and
+// the text report to standard error. Exit codes: 0 no problem, 4 problems
+// found, 8 a file could not be read or the report or the dump could not be
+// written (said on standard error), 12 both, 16 a usage error.
 #include <dirent.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +31,9 @@
 #include "engine/core/names.h"
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
+#include "frontend/text_utils.h"
+#include "platform/codepage/cp437.h"
+#include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -41,7 +50,9 @@ constexpr uint32_t kHeapSize = 4u << 20;
 constexpr int32_t kMemoryReserve = 75000;
 constexpr int64_t kLargeFile = 16 << 20;  // progress is shown for files above this
 
-constexpr char kUsage[] = "usage: tsfx-check [--json] [--dump-dropped FILE] NAME\n";
+constexpr char kUsage[] =
+    "usage: tsfx-check [--json] [--dump-dropped FILE|-] NAME\n"
+    "       tsfx-check --help | --version\n";
 constexpr char kHelp[] =
     "Checks a database of the host application (NAME.DAT, NAME.IX, NAME.DIA and a\n"
     "NAME.SAV left by an interrupted rebuild) without changing a byte of it, says\n"
@@ -49,19 +60,125 @@ constexpr char kHelp[] =
     "\n"
     "  NAME                 the database as tsfx takes it: DATA[;INDEX[;SAVE]],\n"
     "                       the extension .DAT optional\n"
-    "  --json               the findings as JSON on standard output\n"
-    "  --dump-dropped FILE  write every record a rebuild would drop to FILE, one\n"
-    "                       line each: slot, deleted or suspect, the bytes in hex\n"
-    "  --help               show this help\n"
-    "  --version            show the version\n"
+    "      --json               the findings as JSON on standard output\n"
+    "      --dump-dropped FILE  write every record a rebuild would drop to FILE, one\n"
+    "                           line each: slot, deleted or suspect, the bytes in\n"
+    "                           hex; - for standard output (the report then goes to\n"
+    "                           standard error)\n"
+    "  -h, --help               show this help\n"
+    "  -V, --version            show the version\n"
     "\n"
     "Exit status: 0 no problem, 4 problems found (a rebuild is advised unless the\n"
-    "report says otherwise), 8 a file could not be read, 12 both, 16 usage error.\n"
-    "See tsfx-check(1).\n";
+    "report says otherwise), 8 a file could not be read or the report could not be\n"
+    "written, 12 both, 16 usage error. See tsfx-check(1).\n";
+
+// The command line: one table entry and one field per option.
+struct CheckOptions {
+  bool help = false;
+  bool version = false;
+  bool json = false;
+  std::optional<std::string> dump_path;  // "-": standard output
+  std::optional<std::string> name;
+};
+
+enum : int { kJson = 256, kDumpDropped };
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, kJson},
+    {"dump-dropped", required_argument, nullptr, kDumpDropped},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-": operands come back in their place, so the first bad argument is the
+// first one written; ":": a missing value is told apart.
+constexpr char kShortOptions[] = "-:hV";
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "tsfx-check: %s\n%s", why.c_str(), kUsage);
   return kExitUsage;
+}
+
+// The option as written: the letter, or the long argument up to its "=".
+std::string Written(int argc, char** argv, int letter) {
+  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
+  if (optind <= 0 || optind > argc) return "?";
+  const std::string_view arg = argv[optind - 1];
+  return std::string(arg.substr(0, arg.find('=')));
+}
+
+// The options, or the message of the first bad argument.
+std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions& o) {
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case kJson:
+        o.json = true;
+        break;
+      case kDumpDropped:
+        o.dump_path = optarg;
+        break;
+      case 1:
+        if (o.name.has_value())
+          return std::string("unexpected argument ") + optarg + " (one NAME only)";
+        o.name = optarg;
+        break;
+      case ':':
+        return Written(argc, argv, optopt) + " needs a FILE";
+      default: {
+        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+          return Written(argc, argv, 0) + " takes no value";
+        }
+        return "unknown option " + Written(argc, argv, optopt);
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    if (o.name.has_value())
+      return std::string("unexpected argument ") + argv[i] + " (one NAME only)";
+    o.name = argv[i];
+  }
+  if (o.help || o.version) return std::nullopt;
+  if (!o.name.has_value()) return std::string("no NAME given");
+  if (o.name->empty()) return std::string("an empty NAME");
+  if (o.dump_path.has_value() && o.dump_path->empty()) return std::string("an empty FILE");
+  if (o.json && o.dump_path == "-") {
+    return std::string("--json and --dump-dropped - cannot both write to standard output");
+  }
+  return std::nullopt;
+}
+
+// The engine's paths (code page 437) as the host names them (UTF-8), for
+// the report.
+void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
+  for (std::string* path :
+       {&check.data.path, &check.index.path, &check.journal.path, &check.save.path}) {
+    *path = tsfx::platform::Cp437ToUtf8(*path);
+  }
+  for (tsfx::engine::check::Finding& f : check.findings)
+    f.file = tsfx::platform::Cp437ToUtf8(f.file);
+}
+
+// Ends a stream's writes; false, with a message on standard error, when any
+// of them failed.
+bool Finished(std::FILE* stream, const std::string& what) {
+  const bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
+  if (failed) {
+    std::fprintf(stderr, "tsfx-check: %s could not be written (%s)\n", what.c_str(),
+                 std::strerror(errno));
+  }
+  return !failed;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -153,41 +270,32 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
-  const char* dump_path = nullptr;
-  const char* name = nullptr;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_end && arg == "--help") {
+  CheckOptions o;
+  if (const std::optional<std::string> error = ParseCommandLine(argc, argv, o)) {
+    return UsageError(*error);
+  }
+  if (o.help || o.version) {
+    if (o.help) {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (!options_end && arg == "--version") {
-      std::printf("tsfx-check %s\n", TSFX_VERSION);
-      return 0;
-    }
-    if (!options_end && arg == "--json") {
-      json = true;
-    } else if (!options_end && arg == "--dump-dropped") {
-      if (++i == argc) return UsageError("--dump-dropped needs a FILE");
-      dump_path = argv[i];
-    } else if (!options_end && arg.starts_with("--dump-dropped=")) {
-      dump_path = argv[i] + std::strlen("--dump-dropped=");
-    } else if (!options_end && arg == "--") {
-      options_end = true;
-    } else if (!options_end && arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option " + std::string(arg));
-    } else if (name != nullptr) {
-      return UsageError("one NAME only");
     } else {
-      name = argv[i];
+      std::printf("tsfx-check %s\n", TSFX_VERSION);
     }
+    return Finished(stdout, "standard output") ? 0 : kExitUnreadable;
   }
-  if (name == nullptr) return UsageError("no NAME given");
-  if (*name == '\0') return UsageError("an empty NAME");
-  if (dump_path != nullptr && *dump_path == '\0') return UsageError("an empty FILE");
+  // The name as the engine takes it: in the code page of DOS names, as tsfx
+  // takes a typed one, and never with a control character.
+  const std::optional<std::string> engine_name = tsfx::platform::HostTextAsCp437(*o.name);
+  if (!engine_name.has_value())
+    return UsageError("NAME holds a character that DOS names cannot hold");
+  if (const auto c = tsfx::frontend::FirstControlCharacter(*engine_name)) {
+    return UsageError("NAME: " + tsfx::frontend::ControlCharacterWords(*c));
+  }
+  const std::string name_string = *engine_name;
+  const char* name = name_string.c_str();
+  const bool dump_to_stdout = o.dump_path == "-";
+  const char* dump_path = o.dump_path.has_value() ? o.dump_path->c_str() : nullptr;
+  const bool json = o.json;
 
   static tsfx::platform::HostDos dos;
   static tsfx::platform::BoundedHeap heap(kHeapSize);
@@ -200,8 +308,8 @@ int main(int argc, char** argv) {
   }
 
   // The dump file must be none of the database's own files.
-  std::FILE* dump = nullptr;
-  if (dump_path != nullptr) {
+  std::FILE* dump = dump_to_stdout ? stdout : nullptr;
+  if (dump_path != nullptr && !dump_to_stdout) {
     std::string data_name;
     std::string rest;
     std::string index_name;
@@ -212,7 +320,8 @@ int main(int argc, char** argv) {
                                     std::pair{index_name, tsfx::engine::kIndexExtension},
                                     std::pair{data_name, tsfx::engine::kJournalExtension},
                                     std::pair{save_name, tsfx::engine::kSaveExtension}}) {
-      if (SameFile(HostName(dump_path), HostName(tsfx::engine::ForceExtension(base, ext)))) {
+      if (SameFile(HostName(dump_path), HostName(tsfx::platform::Cp437ToUtf8(
+                                            tsfx::engine::ForceExtension(base, ext))))) {
         return UsageError(std::string(dump_path) + " is a file of the database");
       }
     }
@@ -240,26 +349,35 @@ int main(int argc, char** argv) {
       ++dumped;
     };
   }
-  const tsfx::engine::check::DatabaseCheck check =
-      tsfx::engine::check::CheckDatabase(name, options);
+  tsfx::engine::check::DatabaseCheck check = tsfx::engine::check::CheckDatabase(name, options);
   progress.Clear();
   tsfx::engine::StopEngine();
 
   int exit_code = tsfx::checker::ExitCode(check);
   if (dump != nullptr) {
-    if (std::fclose(dump) != 0) {
-      std::fprintf(stderr, "tsfx-check: %s: %s\n", dump_path, std::strerror(errno));
+    bool written = Finished(dump, dump_to_stdout ? "the dump (standard output)" : dump_path);
+    if (!dump_to_stdout && std::fclose(dump) != 0 && written) {
+      std::fprintf(stderr, "tsfx-check: %s could not be written (%s)\n", dump_path,
+                   std::strerror(errno));
+      written = false;
+    }
+    if (!written) {
       exit_code |= kExitUnreadable;
     } else if (!json) {
       std::fprintf(stderr, "tsfx-check: %lld dropped records written to %s\n",
-                   static_cast<long long>(dumped), dump_path);
+                   static_cast<long long>(dumped), dump_to_stdout ? "standard output" : dump_path);
     }
   }
+  WithHostPaths(check);
   const tsfx::checker::HostNames names{HostName(check.data.path), HostName(check.index.path),
-                                       HostName(check.save.path), NameToType(name)};
+                                       HostName(check.save.path), NameToType(*o.name)};
   const std::string report =
       json ? tsfx::checker::JsonReport(check, names) : tsfx::checker::TextReport(check, names);
-  std::fputs(report.c_str(), stdout);
-  if (std::fflush(stdout) != 0) return exit_code | kExitUnreadable;
+  std::FILE* report_stream = dump_to_stdout ? stderr : stdout;
+  std::fputs(report.c_str(), report_stream);
+  if (!Finished(report_stream,
+                dump_to_stdout ? "the report (standard error)" : "the report (standard output)")) {
+    exit_code |= kExitUnreadable;
+  }
   return exit_code;
 }

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/codepage/cp437.h"
 
 namespace tsfx::checker {
 namespace {
@@ -133,22 +136,80 @@ std::string JournalLine(const JournalFacts& f) {
 }
 
 // JSON.
+
+// The length of the valid UTF-8 sequence at the start of s (a shortest
+// form, no surrogate, at most U+10FFFF); 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t length = 0;
+  char32_t code_point = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    code_point = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    code_point = b0 & 0x0Fu;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    code_point = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0u) != 0x80u) return 0;
+    code_point = code_point << 6 | (b & 0x3Fu);
+  }
+  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < smallest[length] || code_point > 0x10FFFF) return 0;
+  if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
+  return length;
+}
+
+// A JSON string: valid UTF-8 as it is; a control character as \u00XX; any
+// other byte, which is no UTF-8, as the character code page 437 shows for it.
 std::string Json(const std::string& s) {
   std::string out = "\"";
-  for (const char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
+    char esc[8];
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (u < 0x20 || u >= 0x80) {
-      char esc[8];
+      ++i;
+    } else if (u < 0x20 || u == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\u%04x", u);
       out += esc;
-    } else {
+      ++i;
+    } else if (u < 0x80) {
       out += c;
+      ++i;
+    } else if (const size_t length = Utf8SequenceLength(std::string_view(s).substr(i))) {
+      out.append(s, i, length);
+      i += length;
+    } else {
+      std::snprintf(esc, sizeof esc, "\\u%04x",
+                    static_cast<unsigned>(platform::Cp437ToUnicode(static_cast<uint8_t>(u))));
+      out += esc;
+      ++i;
     }
   }
   return out + "\"";
+}
+
+// ISO 8601 local time with its offset from UTC: 2026-05-04T13:02:11+02:00.
+std::string IsoTime(int64_t ns) {
+  const auto seconds = static_cast<time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string iso = text;
+  // strftime gives +0200; ISO 8601's extended form wants +02:00.
+  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+  return iso;
 }
 
 std::string Json(bool b) { return b ? "true" : "false"; }
@@ -157,7 +218,7 @@ std::string JsonData(const DataFileFacts& f) {
   std::string out = "{\"path\": " + Json(f.path) + ", \"present\": " + Json(f.present);
   if (f.present) {
     out += ", \"read\": " + Json(f.read) + ", \"size\": " + Str(f.size) +
-           ", \"modified_time\": " + Json(LocalTime(f.modified_ns)) +
+           ", \"modified_time\": " + Json(IsoTime(f.modified_ns)) +
            ", \"first_free\": " + Str(f.first_free) + ", \"free_count\": " + Str(f.free_count) +
            ", \"slot_count\": " + Str(f.slot_count) + ", \"record_length\": " + Str(f.slot_size) +
            ", \"key_count\": " + Str(f.key_count) + ", \"modified_flag\": " + Str(f.modified) +
@@ -310,7 +371,8 @@ std::string TextReport(const DatabaseCheck& check, const HostNames& names) {
 
 std::string JsonReport(const DatabaseCheck& check, const HostNames& names) {
   const DataFileFacts& source = check.rebuild_source();
-  std::string out = "{\n  \"exit_code\": " + Str(ExitCode(check)) +
+  std::string out = "{\n  \"format\": " + Str(kJsonFormat) +
+                    ",\n  \"exit_code\": " + Str(ExitCode(check)) +
                     ",\n  \"problems\": " + Json(check.any(Severity::kProblem)) +
                     ",\n  \"unreadable\": " + Json(check.any(Severity::kUnreadable)) +
                     ",\n  \"rebuild_advised\": " + Json(check.rebuild_advised()) +

@@ -5,9 +5,12 @@
 // rebuild is advised, how many records it would keep and drop, and the exact
 // commands that recover from an interrupted rebuild), then the findings,
 // then the details of every file. The JSON report holds the same findings
-// and facts. Exit codes add up as a file-system checker's do: 0 nothing
-// wrong, 4 problems found, 8 a file could not be read (4 + 8 = 12 both);
-// 16 is the program's usage error.
+// and facts, with a "format" number that changes only when a field changes
+// meaning or goes away; its strings are UTF-8 (a name's bytes that are no
+// UTF-8 are written as the characters code page 437 shows for them) and its
+// times ISO 8601 with their offset from UTC. Exit codes add up as a
+// file-system checker's do: 0 nothing wrong, 4 problems found, 8 a file
+// could not be read (4 + 8 = 12 both); 16 is the program's usage error.
 #ifndef TSFX_CHECKER_REPORT_H_
 #define TSFX_CHECKER_REPORT_H_
 
@@ -22,6 +25,9 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitProblems = 4;
 inline constexpr int kExitUnreadable = 8;
 inline constexpr int kExitUsage = 16;
+
+// The "format" of the JSON report.
+inline constexpr int kJsonFormat = 1;
 
 int ExitCode(const engine::check::DatabaseCheck& check);
 

@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 
+#include "frontend/dialogue.h"
+#include "frontend/run_notice.h"
 #include "frontend/text_utils.h"
+#include "platform/interrupt/break_state.h"
 
 namespace tsfx::frontend {
 namespace {
@@ -36,6 +40,67 @@ void WriteCount(FrontEndState& state) {
   state.console.WriteText(std::string_view(text, static_cast<size_t>(end - text)));
 }
 
+// The spinner frame of the call with this KeyCalls.
+void WriteFrame(FrontEndState& state, int32_t key_calls) {
+  const char spinner[] = {
+      '\r', static_cast<char>(key_calls % 2 != 0 ? kLowerHalfBlock : kUpperHalfBlock), '\r'};
+  state.console.WriteText(std::string_view(spinner, sizeof spinner));
+}
+
+// The memory for the screen's text ran out: the run ends as a break ends it.
+void StopForWantOfMemory() noexcept {
+  SetRunPhase(RunPhase::kOutOfMemory);
+  platform::RequestAbort(kExitFailed);
+}
+
+bool KeepLiveRecordOrThrow(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record) {
+  if (old_record[0] != 0 || old_record[1] != 0 || old_record[2] != 0 || old_record[3] != 0) {
+    return false;
+  }
+  std::memcpy(new_record, old_record, kRecordLength);
+  ++state.RecordsAdded;
+  if (state.Paced() && !state.pacer.Due()) {
+    state.count_pending = true;
+    return true;
+  }
+  state.count_pending = false;
+  WriteCount(state);
+  return true;
+}
+
+void ShowKeyProgressOrThrow(FrontEndState& state) {
+  const bool first = state.KeyCalls == 0;
+  const bool halfway = state.KeyCalls / 5 == state.RecordsAdded / 2;
+  if (state.Paced()) {
+    // The count as the copy pass left it comes first.
+    if (state.count_pending) {
+      state.count_pending = false;
+      WriteCount(state);
+    }
+    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
+    if (!first && !halfway && !last && !state.pacer.Due()) {
+      ++state.KeyCalls;
+      state.frame_pending = true;
+      return;
+    }
+  }
+  state.frame_pending = false;
+  const int32_t key_calls = state.KeyCalls++;
+  if (!first && !halfway) {
+    // The spinner alone, the common case.
+    WriteFrame(state, key_calls);
+    return;
+  }
+  // One console write per call: the spinner turns at the speed of the pass.
+  const char spinner[] = {
+      '\r', static_cast<char>(key_calls % 2 != 0 ? kLowerHalfBlock : kUpperHalfBlock), '\r'};
+  std::string out;
+  if (first) out += MessageLine(kSkimmingMessage);
+  if (halfway) out += MessageLine(kHalfwayMessage);
+  out.append(spinner, sizeof spinner);
+  state.console.WriteText(out);
+}
+
 }  // namespace
 
 void ProgressPacer::LookAtTheClock() {
@@ -51,51 +116,34 @@ void ProgressPacer::LookAtTheClock() {
 
 bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record,
                     uint16_t /*length*/) {
-  if (old_record[0] != 0 || old_record[1] != 0 || old_record[2] != 0 || old_record[3] != 0) {
-    return false;
-  }
-  std::memcpy(new_record, old_record, kRecordLength);
-  ++state.RecordsAdded;
-  if (state.Paced() && !state.pacer.Due()) {
-    state.count_pending = true;
+  try {
+    return KeepLiveRecordOrThrow(state, old_record, new_record);
+  } catch (const std::bad_alloc&) {
+    // Only the count's text failed: the record was copied and counted.
+    StopForWantOfMemory();
     return true;
   }
-  state.count_pending = false;
-  WriteCount(state);
-  return true;
 }
 
 std::string ShowKeyProgress(FrontEndState& state, const uint8_t* /*record*/,
                             int16_t /*key_number*/) {
-  const bool first = state.KeyCalls == 0;
-  const bool halfway = state.KeyCalls / 5 == state.RecordsAdded / 2;
-  const char spinner[] = {
-      '\r', static_cast<char>(state.KeyCalls % 2 != 0 ? kLowerHalfBlock : kUpperHalfBlock), '\r'};
-  if (state.Paced()) {
-    // The count as the copy pass left it comes first.
-    if (state.count_pending) {
-      state.count_pending = false;
-      WriteCount(state);
-    }
-    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
-    if (!first && !halfway && !last && !state.pacer.Due()) {
-      ++state.KeyCalls;
-      return {};
-    }
+  try {
+    ShowKeyProgressOrThrow(state);
+  } catch (const std::bad_alloc&) {
+    StopForWantOfMemory();
   }
-  ++state.KeyCalls;
-  if (!first && !halfway) {
-    // The spinner alone, the common case.
-    state.console.WriteText(std::string_view(spinner, sizeof spinner));
-    return {};
-  }
-  // One console write per call: the spinner turns at the speed of the pass.
-  std::string out;
-  if (first) out += MessageLine(kSkimmingMessage);
-  if (halfway) out += MessageLine(kHalfwayMessage);
-  out.append(spinner, sizeof spinner);
-  state.console.WriteText(out);
   return {};
+}
+
+void FlushProgress(FrontEndState& state) {
+  if (state.count_pending) {
+    state.count_pending = false;
+    WriteCount(state);
+  }
+  if (state.frame_pending) {
+    state.frame_pending = false;
+    WriteFrame(state, state.KeyCalls - 1);
+  }
 }
 
 }  // namespace tsfx::frontend

@@ -16,7 +16,14 @@
 // count as it stands when the key pass begins and the last spinner frame are
 // always written: a log of a large rebuild stays a few kilobytes and says the
 // same things. A call that shows nothing builds no text; the coarse clock is
-// looked at on every 16th call only.
+// looked at on every 16th call only. FlushProgress writes what pacing held
+// back, so that a log ends with the lines a terminal shows.
+//
+// Neither callback lets an exception out into the rebuild: when the memory
+// for the screen's text runs out, the record in hand is still kept, and
+// the run is ended as a break ends it (through the engine's exit handler,
+// at the next engine call, with kExitFailed) with a notice on standard
+// error.
 #ifndef TSFX_FRONTEND_CALLBACKS_H_
 #define TSFX_FRONTEND_CALLBACKS_H_
 
@@ -93,6 +100,7 @@ struct FrontEndState {
 
   int8_t paced = -1;           // -1 until the first callback asks
   bool count_pending = false;  // paced: RecordsAdded is not yet written
+  bool frame_pending = false;  // paced: the last spinner frame is not yet written
   ProgressPacer pacer;
 };
 
@@ -102,6 +110,10 @@ bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* ne
 
 // The key builder: always the empty key.
 std::string ShowKeyProgress(FrontEndState& state, const uint8_t* record, int16_t key_number);
+
+// Writes what paced progress held back: the count as it stands and the last
+// spinner frame. Called before any text that follows the rebuild.
+void FlushProgress(FrontEndState& state);
 
 }  // namespace tsfx::frontend
 

@@ -4,6 +4,8 @@
 
 #include "engine/isam/isam.h"
 #include "frontend/callbacks.h"
+#include "frontend/codes.h"
+#include "frontend/run_notice.h"
 #include "frontend/text_utils.h"
 #include "rebuild/rebuild.h"
 
@@ -44,29 +46,62 @@ void ShowBanner(platform::Console& console) {
 
 }  // namespace
 
-int RunTsfx(platform::Console& console) {
+int RunTsfx(platform::Console& console, const DialogueOptions& options) {
+  const auto standard_error = [&options](const std::string& line) {
+    if (options.standard_error) options.standard_error(line);
+  };
+  // Every way out of the run but through the rebuild stops the engine and
+  // leaves no interruption notice.
+  const auto end_before_rebuild = [&](const std::string& why) {
+    engine::StopEngine();
+    SetRunPhase(RunPhase::kOutside);
+    if (!why.empty()) standard_error("tsfx: " + why + "; nothing was changed.\n");
+    return why.empty() ? kExitSucceeded : kExitFailed;
+  };
   FrontEndState state(console);
+  SetRunPhase(RunPhase::kDialogue);
   engine::StartEngine(false, kMemoryReserve, 0);
   if (!engine::IsamSuccess) {
+    const int16_t error = engine::IsamError;
     WriteLine(console, "Insufficient memory (free RAM).");
+    SetRunPhase(RunPhase::kOutside);
+    if (options.explain_failures) {
+      standard_error("tsfx: IsamError " + std::to_string(error) +
+                     ": the engine could not start: its page buffers do not fit beside the "
+                     "memory it must leave free. Give the program more memory (ulimit -v). "
+                     "Nothing was changed.\n");
+    }
     return kExitFailed;
   }
   console.ClearWindow();
   ShowBanner(console);
   // The key pressed is never shown, and the question is erased again.
   console.WriteText("Do you want to continue (y/n)? ");
-  state.Answer = UpCaseLetter(console.ReadKey());
+  state.Answer = options.name.has_value() ? 'Y' : UpCaseLetter(console.ReadKey());
+  const bool no_answer = !options.name.has_value() && console.EndOfInput();
   console.WriteText("\r");
   console.ClearToEndOfLine();
   console.WriteText("\r");
+  if (no_answer) return end_before_rebuild("the input ended before the question was answered");
   // Any key but y or Y declines.
-  if (state.Answer != 'Y') {
-    engine::StopEngine();
-    return 0;
-  }
+  if (state.Answer != 'Y') return end_before_rebuild({});
   console.WriteLineEnd();
   console.WriteText("Enter name of database (*.DAT extension is assumed): ");
-  state.DatabaseName = DatabaseNameFromInput(console.ReadLine());
+  std::string typed;
+  if (options.name.has_value()) {
+    typed = *options.name;
+    console.WriteText(typed);
+    console.WriteLineEnd();
+  } else {
+    typed = console.ReadLine();
+    if (typed.empty() && console.EndOfInput()) {
+      return end_before_rebuild("the input ended before a database name was given");
+    }
+  }
+  if (const std::optional<ControlCharacter> c = FirstControlCharacter(typed)) {
+    return end_before_rebuild(ControlCharacterWords(*c));
+  }
+  state.DatabaseName = DatabaseNameFromInput(typed);
   // The record filter writes the count over the blanks.
   WriteLine(console, "Number of records reclaimed will be followed by report on index prebuild");
   console.WriteLineEnd();
@@ -77,6 +112,7 @@ int RunTsfx(platform::Console& console) {
   state.KeyLayoutTable = HostKeyLayoutTable();
   // The cursor is hidden while the rebuild writes its progress.
   console.HideCursor();
+  SetRunPhase(RunPhase::kRebuild, state.DatabaseName);
   rebuild::RebuildDatabase(
       state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
       [&state](uint8_t* record, int16_t key_number) {
@@ -85,8 +121,11 @@ int RunTsfx(platform::Console& console) {
       [&state](uint8_t* old_record, uint8_t* new_record, uint16_t length) {
         return KeepLiveRecord(state, old_record, new_record, length);
       });
+  SetRunPhase(RunPhase::kFinished);
   const bool succeeded = engine::IsamSuccess;
   const int16_t error = engine::IsamError;
+  // A log ends with what a terminal shows: the last count, the last frame.
+  FlushProgress(state);
   console.NormalCursor();
   // A failure is reported at the cursor, wherever the rebuild left it.
   if (!succeeded) {
@@ -102,7 +141,12 @@ int RunTsfx(platform::Console& console) {
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
   console.WriteLineEnd();
-  // The screen says the same after a failure; a script tells by the status.
+  SetRunPhase(RunPhase::kOutside);
+  // The screen says the same after a failure; a script tells by the status
+  // and, where the screen is not in sight, by the line on standard error.
+  if (!succeeded && options.explain_failures) {
+    standard_error(FailureLine(error, state.DatabaseName));
+  }
   return succeeded ? kExitSucceeded : kExitFailed;
 }
 

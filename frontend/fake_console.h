@@ -4,7 +4,8 @@
 // Text and line ends go to the transcript as their bytes; the other screen
 // operations appear as markers: <CLS> clear window, <EOL> clear to end of
 // line, <HIDE> and <SHOW> for the cursor. A read with nothing scripted fails
-// the test and answers key 0 or an empty line, as the end of input does.
+// the test and answers key 0 or an empty line, as the end of input does;
+// after EndInput it is the end of input (EndOfInput is then true).
 #ifndef TSFX_FRONTEND_FAKE_CONSOLE_H_
 #define TSFX_FRONTEND_FAKE_CONSOLE_H_
 
@@ -30,8 +31,9 @@ class FakeConsole : public platform::Console {
   void ClearWindow() override { transcript_ += "<CLS>"; }
   void ClearToEndOfLine() override { transcript_ += "<EOL>"; }
   uint8_t ReadKey() override {
+    end_of_input_ = keys_.empty() && input_ends_;
     if (keys_.empty()) {
-      ADD_FAILURE() << "no key scripted";
+      if (!input_ends_) ADD_FAILURE() << "no key scripted";
       return 0;
     }
     const uint8_t key = keys_.front();
@@ -39,8 +41,10 @@ class FakeConsole : public platform::Console {
     return key;
   }
   std::string ReadLine() override {
+    end_of_input_ = lines_.empty() && input_ends_;
     if (lines_.empty()) {
-      ADD_FAILURE() << "no line scripted";
+      if (!input_ends_) ADD_FAILURE() << "no line scripted";
+      transcript_ += "\r\n";
       return {};
     }
     std::string line = lines_.front();
@@ -51,12 +55,15 @@ class FakeConsole : public platform::Console {
   void HideCursor() override { transcript_ += "<HIDE>"; }
   void NormalCursor() override { transcript_ += "<SHOW>"; }
   bool OutputIsTerminal() const override { return terminal_output_; }
+  bool EndOfInput() const override { return end_of_input_; }
 
   // Output as to a file or a pipe, for the paced progress.
   void SetOutputIsTerminal(bool terminal) { terminal_output_ = terminal; }
 
   void AddKey(uint8_t key) { keys_.push_back(key); }
   void AddLine(std::string line) { lines_.push_back(std::move(line)); }
+  // Reads beyond what is scripted find the end of the input.
+  void EndInput() { input_ends_ = true; }
   // Called with every text written, after it is in the transcript.
   void OnText(std::function<void(std::string_view)> on_text) { on_text_ = std::move(on_text); }
 
@@ -70,6 +77,8 @@ class FakeConsole : public platform::Console {
   std::deque<std::string> lines_;
   std::function<void(std::string_view)> on_text_;
   bool terminal_output_ = true;
+  bool input_ends_ = false;
+  bool end_of_input_ = false;
 };
 
 }  // namespace tsfx::frontend::testing

@@ -1,5 +1,7 @@
 #include "frontend/text_utils.h"
 
+#include <cstdio>
+
 #include "platform/codepage/cp437.h"
 
 namespace tsfx::frontend {
@@ -21,7 +23,26 @@ std::string JustName(std::string_view s) {
 
 std::string DatabaseNameFromInput(const std::string& typed) {
   if (UpperCase(typed).find(".DAT") == std::string::npos) return typed;
-  return JustName(typed);
+  const size_t separator = typed.find_last_of("\\:/");
+  const size_t name_start = separator == std::string::npos ? 0 : separator + 1;
+  return typed.substr(0, typed.find('.', name_start));
+}
+
+std::optional<ControlCharacter> FirstControlCharacter(std::string_view name) {
+  constexpr uint8_t kFirstPrintable = 0x20;
+  constexpr uint8_t kDelete = 0x7F;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(name[i]);
+    if (byte < kFirstPrintable || byte == kDelete) return ControlCharacter{byte, i};
+  }
+  return std::nullopt;
+}
+
+std::string ControlCharacterWords(const ControlCharacter& c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", c.byte);
+  return std::string("the name holds the control character ") + hex + " at position " +
+         std::to_string(c.position + 1);
 }
 
 }  // namespace tsfx::frontend

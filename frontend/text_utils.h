@@ -7,7 +7,9 @@
 #ifndef TSFX_FRONTEND_TEXT_UTILS_H_
 #define TSFX_FRONTEND_TEXT_UTILS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +32,26 @@ std::string UpperCase(std::string_view s);
 std::string JustName(std::string_view s);
 
 // The name typed at the prompt as the rebuild gets it: a name whose upper
-// case contains ".DAT" anywhere loses drive, directory and everything from
-// its first dot (JustName); any other name is kept as typed.
+// case contains ".DAT" anywhere loses everything from the first dot of its
+// last part (the part after its last "\", ":" or "/"), while its drive and
+// directory are kept, so that the name still names the database typed and
+// never one of the same name in the current directory; any other name is
+// kept as typed.
 std::string DatabaseNameFromInput(const std::string& typed);
+
+// The first control character of a name (a byte below 20h, or 7Fh) and its
+// position; nullopt when there is none. Such a name is refused before
+// anything happens: a NUL would cut the name of a file short, making it
+// the name of another file.
+struct ControlCharacter {
+  uint8_t byte;
+  size_t position;  // 0-based
+};
+std::optional<ControlCharacter> FirstControlCharacter(std::string_view name);
+
+// The words for a name refused for a control character: "the name holds
+// the control character 0x00 at position 7" (1-based).
+std::string ControlCharacterWords(const ControlCharacter& c);
 
 }  // namespace tsfx::frontend
 

@@ -42,7 +42,7 @@ struct NameCase {
 
 class NameTest : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(NameTest, DropsDriveDirectoryAndExtensionOnlyForDatNames) {
+TEST_P(NameTest, DropsTheExtensionOnlyForDatNamesAndKeepsTheDirectory) {
   EXPECT_EQ(JustName(GetParam().typed), GetParam().just_name);
   EXPECT_EQ(DatabaseNameFromInput(GetParam().typed), GetParam().database_name);
 }
@@ -50,10 +50,13 @@ TEST_P(NameTest, DropsDriveDirectoryAndExtensionOnlyForDatNames) {
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
     ::testing::Values(NameCase{"test.dat", "test", "test"},
-                      NameCase{"C:\\DB\\TEST.DAT", "TEST", "TEST"}, NameCase{"MY.DATA", "MY", "MY"},
-                      NameCase{"DATA.Dat", "DATA", "DATA"},
-                      NameCase{"/srv/tarsil/data.dat", "data", "data"},
-                      NameCase{"A:B.OLD.DAT", "B", "B"}, NameCase{"..\\x.dat", "x", "x"},
+                      NameCase{"C:\\DB\\TEST.DAT", "TEST", "C:\\DB\\TEST"},
+                      NameCase{"MY.DATA", "MY", "MY"}, NameCase{"DATA.Dat", "DATA", "DATA"},
+                      NameCase{"/srv/tarsil/data.dat", "data", "/srv/tarsil/data"},
+                      NameCase{"A:B.OLD.DAT", "B", "A:B"}, NameCase{"..\\x.dat", "x", "..\\x"},
+                      NameCase{"../up/Sample.Dat", "Sample", "../up/Sample"},
+                      NameCase{"dir.dat/x", "x", "dir.dat/x"},
+                      NameCase{"DB;D:\\X\\IDX.DAT", "IDX", "DB;D:\\X\\IDX"},
                       NameCase{"DATA", "DATA", "DATA"}, NameCase{"DATA.IX", "DATA", "DATA.IX"},
                       NameCase{"C:\\X\\DATA", "DATA", "C:\\X\\DATA"},
                       NameCase{"BASE;IDX;D:\\KEEP\\BASE", "BASE", "BASE;IDX;D:\\KEEP\\BASE"},
@@ -63,6 +66,28 @@ TEST(JustNameTest, KeepsAtMost64Characters) {
   const std::string long_name(70, 'N');
   EXPECT_EQ(JustName("C:\\" + long_name), std::string(64, 'N'));
   EXPECT_EQ(JustName(std::string(64, 'N') + ".DAT"), std::string(64, 'N'));
+}
+
+struct ControlCase {
+  std::string name;
+  int byte;      // -1: none
+  int position;  // 0-based
+};
+
+TEST(ControlCharacterTest, FindsTheFirstByteBelowBlankOrDelete) {
+  for (const ControlCase& c :
+       {ControlCase{"SAMPLE", -1, 0}, ControlCase{"", -1, 0}, ControlCase{"D\x81T \xFF", -1, 0},
+        ControlCase{std::string("SAMPLE;VICTIM\0", 14), 0, 13}, ControlCase{"A\tB\x01", 9, 1},
+        ControlCase{"DB\r", 13, 2}, ControlCase{"\x7F", 0x7F, 0}, ControlCase{"X\x1F", 0x1F, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ControlCharacter> found = FirstControlCharacter(c.name);
+    ASSERT_EQ(found.has_value(), c.byte >= 0);
+    if (!found) continue;
+    EXPECT_EQ(found->byte, c.byte);
+    EXPECT_EQ(found->position, static_cast<size_t>(c.position));
+  }
+  EXPECT_EQ(ControlCharacterWords({0, 13}),
+            "the name holds the control character 0x00 at position 14");
 }
 
 }  // namespace

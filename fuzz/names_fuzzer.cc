@@ -90,7 +90,16 @@ void CheckFrontEnd(const std::string& typed) {
   if (upper.find(".DAT") == std::string::npos) {
     TSFX_FUZZ_CHECK(database == typed, "a name without .DAT was changed");
   } else {
-    TSFX_FUZZ_CHECK(database == just, "a name with .DAT is not its JustName");
+    // The directory is kept; the last part is cut before its first dot.
+    const size_t separator = typed.find_last_of("\\:/");
+    const size_t start = separator == std::string::npos ? 0 : separator + 1;
+    TSFX_FUZZ_CHECK(typed.compare(0, database.size(), database) == 0,
+                    "a name with .DAT is not a start of what was typed");
+    TSFX_FUZZ_CHECK(database.size() >= start, "a name with .DAT lost its directory");
+    TSFX_FUZZ_CHECK(database.find('.', start) == std::string::npos,
+                    "a name with .DAT keeps a dot in its last part");
+    TSFX_FUZZ_CHECK(database.substr(start).starts_with(just),
+                    "the last part of a name with .DAT is not its JustName");
   }
   TSFX_FUZZ_CHECK(frontend::Blanks(static_cast<int>(typed.size()) - 3).size() ==
                       (typed.size() > 3 ? typed.size() - 3 : 0),

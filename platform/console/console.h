@@ -7,7 +7,9 @@
 // Output stays on the terminal's normal screen. When standard output is not a
 // terminal no control sequences are written; when standard input is not a
 // terminal keys and lines are read from it, and the end of input reads as key
-// 0 or an empty line.
+// 0 or an empty line. On a screen of another character set than UTF-8 or
+// code page 437 the box-drawing and block characters are written as ASCII
+// look-alikes ("-", "#").
 //
 // The terminal is always given back as it was: at every exit (atexit) and on
 // SIGINT, SIGTERM and SIGHUP, the cursor is shown again and the terminal mode
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,12 +58,28 @@ class Console {
   virtual void NormalCursor() = 0;
   // Whether the output goes to a terminal (rather than a file or a pipe).
   virtual bool OutputIsTerminal() const { return true; }
+  // True when the last ReadKey or ReadLine found the end of the input before
+  // anything was read: the key 0 or the empty line it returned was never
+  // typed (a script that has nothing more to say).
+  virtual bool EndOfInput() const { return false; }
 };
 
 // The console over standard input and output (file descriptors 0 and 1).
 // Puts a terminal into raw mode for as long as the console lives and installs
 // the exit and signal handling described above.
 std::unique_ptr<Console> OpenHostConsole();
+
+// Text of the host (a program argument) as code page 437, as a line typed
+// at the console would read: converted from UTF-8 when the locale names
+// UTF-8, else the bytes as they are. nullopt for invalid UTF-8 or a
+// character the code page lacks.
+std::optional<std::string> HostTextAsCp437(std::string_view text);
+
+// Sets what is written to standard error when the program ends while a
+// host console is or was open: after the screen's last bytes and the
+// terminal's mode, before the cursor is shown again. The writer allocates
+// nothing and is safe to call from the exit handler; nullptr for none.
+void SetExitNotice(void (*write_notice)() noexcept);
 
 }  // namespace tsfx::platform
 

@@ -77,6 +77,29 @@ void AppendCp437AsScreenUtf8(std::string_view text, std::string& out) {
   out.resize(static_cast<size_t>(next - out.data()));
 }
 
+char AsciiLookAlike(uint8_t byte) {
+  constexpr uint8_t kLightShade = 0xB0;
+  constexpr uint8_t kDarkShade = 0xB2;
+  constexpr uint8_t kVertical = 0xB3;
+  constexpr uint8_t kDoubleVertical = 0xBA;
+  constexpr uint8_t kHorizontal = 0xC4;
+  constexpr uint8_t kDoubleHorizontal = 0xCD;
+  constexpr uint8_t kLastBoxDrawing = 0xDA;
+  constexpr uint8_t kFullBlock = 0xDB;
+  constexpr uint8_t kUpperHalfBlock = 0xDF;
+  if (byte >= kLightShade && byte <= kDarkShade) return '#';
+  if (byte >= kFullBlock && byte <= kUpperHalfBlock) return '#';
+  if (byte == kVertical || byte == kDoubleVertical) return '|';
+  if (byte == kHorizontal) return '-';
+  if (byte == kDoubleHorizontal) return '=';
+  if (byte > kVertical && byte <= kLastBoxDrawing) return '+';
+  return static_cast<char>(byte);
+}
+
+void AppendCp437AsScreenAscii(std::string_view text, std::string& out) {
+  for (const char byte : text) out.push_back(AsciiLookAlike(static_cast<uint8_t>(byte)));
+}
+
 std::string Cp437ToScreenUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);

@@ -37,6 +37,16 @@ std::string Cp437ToScreenUtf8(std::string_view text);
 // The same, appended to out (which keeps its room from call to call).
 void AppendCp437AsScreenUtf8(std::string_view text, std::string& out);
 
+// Code page 437 text for a screen whose character set is neither UTF-8 nor
+// code page 437: the box-drawing characters (B3h to DAh) become ASCII
+// look-alikes ("-" and "=" for the lines across, "|" for the lines down,
+// "+" for corners and crossings) and the shades and blocks (B0h to B2h,
+// DBh to DFh) "#"; every other byte stays as it is.
+void AppendCp437AsScreenAscii(std::string_view text, std::string& out);
+
+// The look-alike of one byte, or the byte itself.
+char AsciiLookAlike(uint8_t byte);
+
 // Coalesces the bytes written to one file descriptor.
 class ConsoleOutput {
  public:

@@ -186,6 +186,7 @@ std::string Perform(Console& console, std::string_view ops) {
     if (!report.empty()) report += "|";
     if (op == 'K') report += std::to_string(console.ReadKey());
     if (op == 'L') report += console.ReadLine();
+    if (op == 'E') report += console.EndOfInput() ? "end" : "more";
     if (op == 'W') {
       console.WriteText("A\xc4\xdc\xdf\a");
       console.WriteChar(196);

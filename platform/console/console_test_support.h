@@ -56,7 +56,8 @@ Transcript RunConsole(const Session& session, const Script& script);
 ::testing::AssertionResult SameAttributes(const termios& a, const termios& b);
 
 // Performs ops on the console: K reads a key, L a line, W writes a sample of
-// text and control output. Reports the results joined by "|".
+// text and control output, E reports whether the last read found the end of
+// the input ("end" or "more"). Reports the results joined by "|".
 std::string Perform(Console& console, std::string_view ops);
 
 struct DialogueCase {

@@ -12,9 +12,12 @@
 // - Standard output is a terminal. Control sequences (clear, cursor) are
 //   written, and the cursor is shown again when the terminal is given back.
 //   Otherwise no control sequence is written; the text is the same.
-// - The locale environment names UTF-8 (LocaleIsUtf8). Code page 437 text
-//   is written as UTF-8 and UTF-8 input is read back as 437; otherwise bytes
-//   pass unchanged.
+// - The locale environment's character set (LocaleCharset). With UTF-8,
+//   code page 437 text is written as UTF-8 and UTF-8 input is read back as
+//   437. With code page 437 bytes pass unchanged. With any other (the C
+//   locale, Latin-1, ...) input passes unchanged and the program's own text
+//   shows its box-drawing and block characters as ASCII look-alikes, while
+//   the echo of what was typed goes back as it came.
 //
 // What the console itself keeps:
 // - Every call first ends the program when a break is pending.
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
 #include "platform/console/console_output.h"
 #include "platform/console/key_decoder.h"
@@ -61,6 +65,8 @@ class HostInput final : public ByteSource {
 
   std::optional<uint8_t> Next(int timeout_ms) override;
   void Unread() override { --pos_; }
+  // True once a read found the end of the input and nothing is left.
+  bool AtEnd() const { return end_of_input_ && pos_ == buffer_.size(); }
 
  private:
   bool Fill(int timeout_ms);
@@ -117,16 +123,21 @@ class HostConsole final : public Console {
   void HideCursor() override;
   void NormalCursor() override;
   bool OutputIsTerminal() const override { return terminal_output_; }
+  bool EndOfInput() const override { return end_of_input_; }
 
  private:
-  void EmitText(std::string_view text);
+  // typed: the echo of input, which a screen of another character set gets
+  // back as it came.
+  void EmitText(std::string_view text, bool typed = false);
   void EmitControl(std::string_view sequence);
 
   ConsoleOutput& output_ = HostOutput();
   bool terminal_input_ = false;
   bool terminal_output_ = false;
+  ScreenCharset charset_ = ScreenCharset::kOther;
   bool utf8_ = false;
-  std::string screen_text_;  // the UTF-8 form of the text being written
+  bool end_of_input_ = false;  // the last read found the end of the input
+  std::string screen_text_;    // the UTF-8 form of the text being written
 
   HostInput input_{output_};
   TerminalKeyDecoder terminal_keys_{input_, utf8_};
@@ -134,11 +145,14 @@ class HostConsole final : public Console {
   // The rub-outs the editor echoes (BS, space, BS) are the same bytes in
   // either form of the text.
   LineEditor editor_{[this] { return terminal_keys_.Next(); },
-                     [this](std::string_view text) { EmitText(text); }};
+                     [this](std::string_view text) { EmitText(text, true); }};
   std::optional<uint8_t> pending_scan_code_;
 };
 
-HostConsole::HostConsole() : terminal_output_(isatty(kStdout) == 1), utf8_(LocaleIsUtf8()) {
+HostConsole::HostConsole()
+    : terminal_output_(isatty(kStdout) == 1),
+      charset_(LocaleCharset()),
+      utf8_(charset_ == ScreenCharset::kUtf8) {
   InstallProcessHandlers([]() noexcept { HostOutput().DrainIgnoringErrors(); });
   BreakSignalsBlocked blocked;
   terminal_input_ = OpenTerminal(blocked, terminal_output_);
@@ -190,6 +204,7 @@ uint8_t HostConsole::ReadKey() {
   ExitIfBreakPending();
   if (pending_scan_code_.has_value()) return *std::exchange(pending_scan_code_, std::nullopt);
   Key key = terminal_input_ ? terminal_keys_.Next() : script_.NextKey();
+  end_of_input_ = key.kind == Key::kEndOfInput;
   if (key.kind == Key::kExtended) {
     pending_scan_code_ = key.code;
     return 0;
@@ -201,29 +216,35 @@ std::string HostConsole::ReadLine() {
   ExitIfBreakPending();
   // The scan code of an extended key read by ReadKey is not part of a line.
   pending_scan_code_.reset();
+  end_of_input_ = false;
   std::string line;
   if (terminal_input_) {
     line = editor_.ReadLine();
   } else {
     line = script_.ReadLine();
-    EmitText(line);
+    end_of_input_ = line.empty() && input_.AtEnd();
+    EmitText(line, true);
   }
   output_.Write(kLineEnd);
   return line;
 }
 
-void HostConsole::EmitText(std::string_view text) {
-  // Text below 7Fh is the same in code page 437 and UTF-8: the running
-  // counts and most messages go out as they are.
+void HostConsole::EmitText(std::string_view text, bool typed) {
+  // Text below 7Fh is the same in code page 437, UTF-8 and ASCII: the
+  // running counts and most messages go out as they are.
   const bool plain =
       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x7F; });
-  if (utf8_ && !plain) {
-    screen_text_.clear();
-    AppendCp437AsScreenUtf8(text, screen_text_);
-    output_.Write(screen_text_);
-  } else {
+  if (plain || charset_ == ScreenCharset::kCp437 || (charset_ == ScreenCharset::kOther && typed)) {
     output_.Write(text);
+    return;
   }
+  screen_text_.clear();
+  if (utf8_) {
+    AppendCp437AsScreenUtf8(text, screen_text_);
+  } else {
+    AppendCp437AsScreenAscii(text, screen_text_);
+  }
+  output_.Write(screen_text_);
 }
 
 void HostConsole::EmitControl(std::string_view sequence) {
@@ -237,5 +258,12 @@ void HostConsole::EmitControl(std::string_view sequence) {
 namespace tsfx::platform {
 
 std::unique_ptr<Console> OpenHostConsole() { return std::make_unique<console::HostConsole>(); }
+
+void SetExitNotice(void (*write_notice)() noexcept) { console::SetExitNotice(write_notice); }
+
+std::optional<std::string> HostTextAsCp437(std::string_view text) {
+  if (!console::LocaleIsUtf8()) return std::string(text);
+  return Utf8ToCp437(text);
+}
 
 }  // namespace tsfx::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -96,11 +97,14 @@ extern "C" void OnFatalSignal(int signal_number) {
 }
 
 DrainOutput drain_output_at_exit = nullptr;
+ExitNotice exit_notice = nullptr;
 
 extern "C" void GiveTerminalBackAtExit() {
   BreakSignalsBlocked blocked;
   // No error stop from inside an exit handler: what cannot be written is lost.
   if (drain_output_at_exit != nullptr) drain_output_at_exit();
+  RestoreTerminalMode();
+  if (exit_notice != nullptr) exit_notice();
   GiveTerminalBack();
 }
 
@@ -156,6 +160,8 @@ void InstallProcessHandlers(DrainOutput drain_output) {
   std::atexit(GiveTerminalBackAtExit);
 }
 
+void SetExitNotice(ExitNotice notice) { exit_notice = notice; }
+
 termios RawMode(termios mode) {
   mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR | OCRNL | ONOCR | ONLRET);
@@ -168,7 +174,7 @@ termios RawMode(termios mode) {
   return mode;
 }
 
-bool LocaleIsUtf8() {
+ScreenCharset LocaleCharset() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') continue;
@@ -178,10 +184,16 @@ bool LocaleIsUtf8() {
         folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
       }
     }
-    return folded.find("utf8") != std::string::npos;
+    if (folded.find("utf8") != std::string::npos) return ScreenCharset::kUtf8;
+    if (folded.find("cp437") != std::string::npos || folded.find("ibm437") != std::string::npos) {
+      return ScreenCharset::kCp437;
+    }
+    return ScreenCharset::kOther;
   }
-  return false;
+  return ScreenCharset::kOther;
 }
+
+bool LocaleIsUtf8() { return LocaleCharset() == ScreenCharset::kUtf8; }
 
 bool OpenTerminal(const BreakSignalsBlocked& /*blocked*/, bool terminal_output) {
   if (saved_terminal.open_consoles++ == 0) {
@@ -205,11 +217,18 @@ void CloseTerminal(const BreakSignalsBlocked& /*blocked*/) {
 }
 
 void StopOnConsoleError(int error_number) {
+  const int cause = errno;
   {
     BreakSignalsBlocked blocked;
     GiveTerminalBack();
   }
-  WriteIgnoringErrors(kStderr, "Runtime error " + std::to_string(error_number) + "\n");
+  const char* what = error_number == kWriteFault
+                         ? "the screen (standard output) could not be written"
+                     : error_number == kReadFault ? "standard input could not be read"
+                                                  : "the console failed";
+  WriteIgnoringErrors(kStderr, std::string(program_invocation_short_name) + ": " + what + " (" +
+                                   std::strerror(cause) + "): Runtime error " +
+                                   std::to_string(error_number) + "\n");
   std::exit(error_number);
 }
 

@@ -10,7 +10,8 @@
 //   the console, by std::exit (the exit handler), by a break, by a fatal
 //   signal or by an error stop.
 // - At exit the output still pending goes out first, then the mode is
-//   restored, and the cursor is shown last, so no later byte can hide it.
+//   restored, then the program's exit notice goes to standard error, and
+//   the cursor is shown last, so no later byte can hide it.
 // - A break signal (SIGINT, SIGTERM, SIGHUP) only records the request and
 //   restores the mode; the program ends at the next console or DOS call,
 //   outside the handler. A break signal ignored at start (nohup) stays so.
@@ -74,16 +75,30 @@ using DrainOutput = void (*)() noexcept;
 // nothing.
 void InstallProcessHandlers(DrainOutput drain_output);
 
+// What the program has to say on standard error when it ends without
+// saying it itself (a break, an error stop): written by the exit handler
+// after the output is drained and the terminal's mode restored, and before
+// the cursor is shown, so that the cursor stays the last thing the screen
+// gets. Allocates nothing; nullptr for none.
+using ExitNotice = void (*)() noexcept;
+void SetExitNotice(ExitNotice notice);
+
 // The raw mode made from a terminal's mode: no echo, no line buffering, no
 // flow control (Ctrl-S is an editing key), no input or output translation
 // of CR and LF, Ctrl-\ and Ctrl-Z plain keys; Ctrl-C still raises SIGINT.
 // Reads return as soon as one byte is there.
 termios RawMode(termios mode);
 
-// True when the locale environment names UTF-8: the first of LC_ALL,
-// LC_CTYPE and LANG that is set and not empty contains "utf8", compared
-// without case and without "-" and "_". The program's own locale
-// (setlocale) is not consulted nor changed.
+// The character set the locale environment names: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty, compared without case and
+// without "-" and "_", is UTF-8 when it contains "utf8", code page 437 when
+// it contains "cp437" or "ibm437", and anything else otherwise (also when
+// none is set: the C locale). The program's own locale (setlocale) is not
+// consulted nor changed.
+enum class ScreenCharset { kUtf8, kCp437, kOther };
+ScreenCharset LocaleCharset();
+
+// LocaleCharset() is kUtf8.
 bool LocaleIsUtf8();
 
 // Takes the terminal for one more console; the first one puts a terminal on
@@ -97,7 +112,9 @@ bool OpenTerminal(const BreakSignalsBlocked& blocked, bool terminal_output);
 void CloseTerminal(const BreakSignalsBlocked& blocked);
 
 // The run time's error stop: the terminal is given back, the message goes to
-// standard error and the program ends with the error number.
+// standard error (the program's name, what failed and why, from errno as the
+// failed call left it, and the run time's number) and the program ends with
+// the error number.
 [[noreturn]] void StopOnConsoleError(int error_number);
 
 // Waits until standard input can be read; false when timeout_ms passed

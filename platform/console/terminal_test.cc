@@ -214,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(Environment, ConsoleLocaleTest, ::testing::Values(
     NameOfCase<LocaleCase>);
 // clang-format on
 
+TEST_F(ConsoleLocaleTest, NamesTheCharacterSetOfTheScreen) {
+  struct Case {
+    const char* lang;
+    ScreenCharset charset;
+  };
+  Set("LC_ALL", std::nullopt);
+  Set("LC_CTYPE", std::nullopt);
+  for (const Case& c :
+       {Case{"C.UTF-8", ScreenCharset::kUtf8}, Case{"en_US.CP437", ScreenCharset::kCp437},
+        Case{"de_DE.IBM437", ScreenCharset::kCp437}, Case{"C", ScreenCharset::kOther},
+        Case{"POSIX", ScreenCharset::kOther}, Case{"fr_FR.ISO-8859-1", ScreenCharset::kOther},
+        Case{nullptr, ScreenCharset::kOther}}) {
+    SCOPED_TRACE(c.lang == nullptr ? "unset" : c.lang);
+    Set("LANG", Value(c.lang));
+    EXPECT_EQ(LocaleCharset(), c.charset);
+  }
+}
+
 bool Blocked(int signal_number) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);

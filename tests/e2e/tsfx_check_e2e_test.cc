@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using tsfx::testing::HostFileExists;
 using tsfx::testing::ReadHostFile;
 using tsfx::testing::ScratchDirectory;
 using tsfx::testing::WriteHostFile;
@@ -34,13 +36,15 @@ std::string Slurp(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
-// Runs a program with its arguments, input from a string, output to files.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input = "") {
+// Runs a program with its arguments, input from a string, output to files
+// (or to stdout_path).
+Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                   const char* stdout_path = ".stdout") {
   WriteHostFile(".stdin", {input.begin(), input.end()});
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open(".stdin", O_RDONLY);
-    const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
@@ -55,16 +59,39 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::string& inpu
   waitpid(pid, &status, 0);
   Outcome run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = Slurp(".stdout");
+  run.out = std::string(stdout_path) == ".stdout" ? Slurp(".stdout") : "";
   run.err = Slurp(".stderr");
   for (const char* f : {".stdin", ".stdout", ".stderr"}) std::remove(f);
   return run;
 }
 
-Outcome Check(const std::vector<std::string>& args) {
+Outcome Check(const std::vector<std::string>& args, const char* stdout_path = ".stdout") {
   std::vector<std::string> argv{TSFX_CHECK_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv);
+  return RunProgram(argv, "", stdout_path);
+}
+
+// Whether a JSON report parses with a real JSON parser and holds what a
+// script relies on (Python's checks given as one expression over d).
+::testing::AssertionResult ParsesAsJson(const std::string& json, const std::string& checks) {
+  WriteHostFile(".report.json", {json.begin(), json.end()});
+  const std::string script =
+      "import json, re, sys\n"
+      "d = json.load(open('.report.json', encoding='utf-8'))\n"
+      "iso = re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$')\n"
+      "times = [f['modified_time'] for f in (d['data'], d['save']) if f['present']]\n"
+      "ok = d['format'] == 1 and all(iso.match(t) for t in times) and (" +
+      checks +
+      ")\n"
+      "sys.exit(0 if ok else 3)\n";
+  WriteHostFile(".check.py", {script.begin(), script.end()});
+  const Outcome run = RunProgram({"/usr/bin/env", "python3", ".check.py"});
+  std::remove(".report.json");
+  std::remove(".check.py");
+  if (run.exit_code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "python3 says " << run.exit_code << ": " << run.err << "\nof\n"
+         << json;
 }
 
 void PutLe32At(const std::string& path, int64_t offset, int32_t value) {
@@ -116,8 +143,19 @@ TEST_F(CheckProgramTest, UsageErrorsExitWith16) {
 }
 
 TEST_F(CheckProgramTest, HelpAndVersionPrintAndExit) {
-  EXPECT_EQ(Check({"--help"}).out.find("usage: tsfx-check"), 0u);
-  EXPECT_EQ(Check({"--version"}).out.find("tsfx-check "), 0u);
+  for (const char* help : {"--help", "-h", "--he"}) {
+    EXPECT_EQ(Check({help}).out.find("usage: tsfx-check"), 0u) << help;
+  }
+  for (const char* version : {"--version", "-V"}) {
+    EXPECT_EQ(Check({version}).out.find("tsfx-check "), 0u) << version;
+  }
+  // Both forms of a value, and "--" before a NAME that starts with "-".
+  MakeSample(50);
+  EXPECT_EQ(Check({"--dump-dropped=d1.txt", "SAMPLE"}).exit_code, 0);
+  EXPECT_EQ(Check({"--dump-dropped", "d2.txt", "--", "SAMPLE"}).exit_code, 0);
+  EXPECT_EQ(ReadHostFile("d1.txt"), ReadHostFile("d2.txt"));
+  const Outcome first_bad = Check({"--json=1", "--bogus", "SAMPLE"});
+  EXPECT_EQ(first_bad.err.find("tsfx-check: --json takes no value\n"), 0u) << first_bad.err;
   EXPECT_EQ(RunProgram({TSFX_BINARY, "--help"}).out.find("usage: tsfx"), 0u);
   const Outcome version = RunProgram({TSFX_BINARY, "--version"});
   EXPECT_EQ(version.exit_code, 0);
@@ -154,9 +192,8 @@ TEST_P(CheckDamageTest, IsReportedWithItsExitCode) {
   EXPECT_NE(run.out.find(GetParam().report), std::string::npos) << run.out;
   const Outcome json = Check({"--json", "SAMPLE"});
   EXPECT_EQ(json.exit_code, GetParam().exit_code);
-  EXPECT_NE(json.out.find("\"exit_code\": " + std::to_string(GetParam().exit_code)),
-            std::string::npos)
-      << json.out;
+  EXPECT_TRUE(ParsesAsJson(json.out, "d['exit_code'] == " + std::to_string(GetParam().exit_code) +
+                                         " and len(d['findings']) > 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,6 +224,71 @@ INSTANTIATE_TEST_SUITE_P(
                    4, "unfinished change"},
         DamageCase{"NoDataFile", [] { std::remove("SAMPLE.DAT"); }, 8, "not found"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A database in a directory whose name is not ASCII, with every damage at
+// once: the report names it in UTF-8 and parses.
+TEST_F(CheckProgramTest, JsonOfANonAsciiPathWithEveryFindingParses) {
+  ASSERT_EQ(mkdir("caf\xC3\xA9", 0755), 0);
+  const Outcome made = RunProgram({MAKE_SAMPLE_DB_BINARY, "caf\xC3\xA9", "300"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string dat = "caf\xC3\xA9/SAMPLE.DAT";
+  SetByte(dat, 20, 1);
+  PutLe32At(dat, 4, 1);
+  SetByte(dat, 5 * kRecord, 'X');
+  std::vector<uint8_t> bytes = ReadHostFile(dat);
+  bytes.resize(bytes.size() - 50);
+  WriteHostFile(dat, bytes);
+  WriteHostFile("caf\xC3\xA9/SAMPLE.DIA", {0, 0xE8, 3, 1, 0});
+  WriteHostFile("caf\xC3\xA9/SAMPLE.SAV", ReadHostFile(dat));
+
+  const Outcome json = Check({"--json", "caf\xC3\xA9/SAMPLE"});
+
+  EXPECT_EQ(json.exit_code, 4) << json.err;
+  EXPECT_NE(json.out.find("\"path\": \"caf\xC3\xA9/SAMPLE.DAT\""), std::string::npos) << json.out;
+  EXPECT_TRUE(ParsesAsJson(json.out,
+                           "d['data']['path'] == 'caf\\u00e9/SAMPLE.DAT' and "
+                           "len(d['findings']) >= 5 and "
+                           "all(f['file'].startswith('caf\\u00e9/') for f in d['findings'])"));
+  const Outcome text = Check({"caf\xC3\xA9/SAMPLE"});
+  EXPECT_NE(text.out.find("caf\xC3\xA9/SAMPLE.DAT"), std::string::npos) << text.out;
+}
+
+TEST_F(CheckProgramTest, DumpToStandardOutputSendsTheReportToStandardError) {
+  MakeSample(300);
+  const Outcome run = Check({"--dump-dropped", "-", "SAMPLE"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(HostFileExists("-"));
+  const int32_t free_count = GetLe32At("SAMPLE.DAT", 4);
+  EXPECT_EQ(static_cast<int32_t>(std::count(run.out.begin(), run.out.end(), '\n')), free_count);
+  EXPECT_NE(run.out.find("\tdeleted\t"), std::string::npos);
+  EXPECT_NE(run.err.find("No problem found in"), std::string::npos) << run.err;
+  EXPECT_EQ(Check({"--json", "--dump-dropped", "-", "SAMPLE"}).exit_code, 16);
+}
+
+// Every exit status, each provoked: a failed write of the report is 8 with
+// its reason on standard error, never a silent 8.
+TEST_F(CheckProgramTest, EveryExitStatusHasItsCause) {
+  MakeSample(300);
+  EXPECT_EQ(Check({"SAMPLE"}).exit_code, 0);
+  const Outcome full = Check({"SAMPLE"}, "/dev/full");
+  EXPECT_EQ(full.exit_code, 8);
+  EXPECT_EQ(full.err,
+            "tsfx-check: the report (standard output) could not be written (No space left on "
+            "device)\n");
+  const Outcome dump_full = Check({"--dump-dropped", "/dev/full", "SAMPLE"});
+  EXPECT_EQ(dump_full.exit_code, 8);
+  EXPECT_EQ(
+      dump_full.err.find("tsfx-check: /dev/full could not be written (No space left on device)"),
+      0u)
+      << dump_full.err;
+  EXPECT_EQ(Check({"--help"}, "/dev/full").exit_code, 8);
+  SetByte("SAMPLE.DAT", 20, 1);
+  EXPECT_EQ(Check({"SAMPLE"}).exit_code, 4);
+  ASSERT_EQ(mkdir("SAMPLE.SAV", 0755), 0);  // a saved copy that cannot be read
+  EXPECT_EQ(Check({"SAMPLE"}).exit_code, 12);
+  EXPECT_EQ(Check({"NOTHERE"}).exit_code, 8);
+  EXPECT_EQ(Check({"--bogus", "SAMPLE"}).exit_code, 16);
+}
 
 struct Stamp {
   std::vector<uint8_t> bytes;
