@@ -354,7 +354,8 @@ class IndexFileCheck {
                           "header of key " + Str(k) + " cannot be read, " + ErrorText());
         return;
       }
-      const int32_t items = section.SlotSize - PageSize(0);
+      // In 64 bits: the page size is whatever the header holds.
+      const int64_t items = int64_t{section.SlotSize} - PageSize(0);
       if (items <= 0 || items % kItemsPerPage != 0 || items / kItemsPerPage > kMaxKeyLength) {
         notes_.Problem("key-header", "header of key " + Str(k) + " gives a page size of " +
                                          Str(section.SlotSize) + ", which no key length has");
