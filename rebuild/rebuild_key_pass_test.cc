@@ -315,16 +315,16 @@ TEST_P(KeyInsertFailureTest, StopsThePassWithTheCode) {
   EXPECT_EQ(dos().open_handles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rebuild, KeyInsertFailureTest,
-    ::testing::Values(
-        // Key 3 is 8 bytes long.
-        InsertFailureCase{"KeyLongerThanItsSection", 2, 3, "R2K3-TOO-LONG", false,
-                          engine::kErrKeyTooLong},
-        // The pass's first insertion writes (the data file's modified mark,
-        // the first row of pages).
-        InsertFailureCase{"DosFailureInTheInsertion", 1, 1, "", true, engine::kErrDosFailure}),
-    CaseName<KeyInsertFailureTest::ParamType>);
+INSTANTIATE_TEST_SUITE_P(Rebuild, KeyInsertFailureTest,
+                         ::testing::Values(
+                             // Key 3 is 8 bytes long.
+                             InsertFailureCase{"KeyLongerThanItsSection", 2, 3, "R2K3-TOO-LONG",
+                                               false, engine::kErrKeyTooLong},
+                             // The pass's first insertion writes (the data file's modified mark,
+                             // the first row of pages).
+                             InsertFailureCase{"DosFailureInTheInsertion", 1, 1, "", true,
+                                               engine::kErrDosFailure}),
+                         CaseName<KeyInsertFailureTest::ParamType>);
 
 }  // namespace
 }  // namespace tsfx::rebuild::testing
