@@ -137,7 +137,9 @@ class DataFileCheck {
 
   // Hands every dropped record to the options' callback.
   bool DumpDropped() {
-    if (!options_.dropped || !facts_.read) return true;
+    // No record, no buffer: the record length may be whatever a damaged
+    // header says.
+    if (!options_.dropped || !facts_.read || facts_.slots_present == 0) return true;
     std::vector<uint8_t> record(static_cast<size_t>(facts_.record_length));
     for (int64_t slot = 1; slot <= facts_.slots_present; ++slot) {
       if (links_[static_cast<size_t>(slot)] == 0) continue;
