@@ -502,8 +502,11 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
   }
   ASSERT_TRUE(program.WaitFor("<- records added"));
   // Every complete run shows the moment: a run that ended before it crashed.
-  ASSERT_TRUE(program.WaitFor(c.moment)) << "the run ended before the moment came ("
-                                         << program.HowItEnded() << "): " << program.output();
+  if (!program.WaitFor(c.moment)) {
+    program.Finish();
+    FAIL() << "the run ended before the moment came (" << program.HowItEnded()
+           << "); its output: " << program.output();
+  }
   if (c.then_wait_ms > 0) usleep(static_cast<useconds_t>(c.then_wait_ms) * 1000);
   if (c.signal_number == SIGKILL) {
     program.Signal(SIGKILL);
