@@ -484,6 +484,8 @@ struct Interruption {
   int then_wait_ms;
 };
 
+void PrintTo(const Interruption& c, std::ostream* out) { *out << c.name; }
+
 class TsfxInterruptTest : public TsfxTest, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
