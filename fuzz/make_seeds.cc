@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
+#include "engine/journal/journal.h"
 #include "frontend/host_layout.h"
 #include "fuzz/engine_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
@@ -263,6 +264,35 @@ void WriteExtremes(
   }
 }
 
+// Where the header records of a journal of the host's layout lie: the
+// offset of each record's 26-byte image, by section (0: the data header).
+std::vector<std::pair<int, size_t>> HeaderImagesOf(const std::string& journal) {
+  const engine::KeyLayoutTable keys = frontend::HostKeyLayoutTable();
+  std::vector<std::pair<int, size_t>> images;
+  auto u16 = [&journal](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(journal[at]) |
+                                 static_cast<uint8_t>(journal[at + 1]) << 8);
+  };
+  size_t at = 1;  // past the first byte
+  while (at + 4 <= journal.size()) {
+    const uint16_t tag = u16(at);
+    const uint16_t key = u16(at + 2);
+    if (tag == engine::kJournalHeaderTag) {
+      if (at + engine::kJournalHeaderRecordSize > journal.size()) break;
+      images.emplace_back(key, at + 4);
+      at += engine::kJournalHeaderRecordSize;
+    } else if (tag >= 1 && tag <= engine::kItemsPerPage && key >= 1 && key <= frontend::kKeyCount) {
+      // A page record: tag, key number, the rest of LeftChild, the packed
+      // items, the page number and LeftChild.
+      at += static_cast<size_t>(engine::kPageHeadSize + 8 +
+                                tag * (keys[static_cast<size_t>(key - 1)].KeyLength + 9));
+    } else {
+      break;
+    }
+  }
+  return images;
+}
+
 // An input of the database_check harness: the options byte, then the data,
 // index, journal and saved copy files.
 std::string CheckInput(uint8_t options, const std::string& data, const std::string& index,
@@ -365,6 +395,28 @@ int Main(const std::string& out) {
   Write(jr + "nothing_to_undo", std::string(1, '\0') + Bytes("\xd0\x07") + '\0');
   for (size_t i = 0; i < sample_journals.size(); ++i) {
     Write(jr + "unfinished_" + std::to_string(i), sample_journals[i]);
+  }
+  // The before-image of a header with one field at an extreme: the replay
+  // puts it back, and the operations after the open meet it.
+  for (const int section : {0, 1}) {
+    bool written = false;
+    for (const std::string& journal : sample_journals) {
+      for (const auto& [key, image] : HeaderImagesOf(journal)) {
+        if (key != section || written) continue;
+        written = true;
+        for (const HeaderField& field : kHeaderFields) {
+          if (field.in_index != (section != 0)) continue;
+          for (const uint32_t value : kExtremes) {
+            Write(jr + "header_image_" + field.name + "_" + ExtremeName(value),
+                  WithField(journal, image + field.offset, value));
+          }
+        }
+      }
+    }
+    if (!written) {
+      std::fprintf(stderr, "make_fuzz_seeds: no journal holds the header of section %d\n", section);
+      return 1;
+    }
   }
 
   const std::string nm = out + "/names/";
