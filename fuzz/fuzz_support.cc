@@ -71,6 +71,8 @@ bool IsEngineCode(int16_t code) {
       kErrSavedCopyExists,
       kErrNameTooLong,
       kErrSavedCopyChanged,
+      kErrNoMoreKeys,
+      kErrKeyCountAtLimit,
   };
   for (int16_t known : kCodes) {
     if (code == known) return true;

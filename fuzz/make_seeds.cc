@@ -2,20 +2,27 @@
 //
 //   make_fuzz_seeds DIRECTORY
 //
-// makes DIRECTORY/open_database, journal_rollback, names and key_decoder
-// (existing directories are added to). The database seeds are made by the
-// engine itself: an empty database of the host's layout, the sample
-// database, a small one-key database, and journals caught as they were
-// committed in the middle of journaled operations (what a crash right then
-// would leave). Exit code 0 on success, 1 on failure.
+// makes DIRECTORY/open_database, journal_rollback, names, key_decoder and
+// database_check (existing directories are added to). The database seeds
+// are made by the engine itself: an empty database of the host's layout,
+// the sample database, a small one-key database, journals caught as they
+// were committed in the middle of journaled operations (what a crash right
+// then would leave), and the small database with one header field at an
+// extreme of its range. Each journal comes from one operation on the
+// database as it was made, so that opening that database rolls it back;
+// a journal the open refuses fails the seed maker. Exit code 0 on success,
+// 1 on failure.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/isam/isam.h"
+#include "engine/journal/journal.h"
 #include "frontend/host_layout.h"
 #include "fuzz/engine_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
@@ -122,28 +129,187 @@ bool MakeSmallDatabase(const std::string& name) {
   return Check("CloseDatabase");
 }
 
-// Journaled operations on the database under name; the catcher keeps the
-// journals committed on the way.
-bool RunJournaled(const std::string& name, int16_t key, const std::string& key_text,
-                  size_t record_length) {
-  engine::IsamDatabase* db = nullptr;
-  engine::OpenDatabase(db, name, false, false, true, false);
-  if (!Check("OpenDatabase with journal")) return false;
-  std::vector<uint8_t> record(record_length, 0);
-  int32_t n = 0;
-  engine::InsertRecord(db, n, record.data());
-  for (int i = 0; i < 40 && engine::IsamSuccess; ++i) {
-    engine::InsertKey(db, key, n + i, key_text + std::to_string(i));
-  }
-  if (engine::IsamSuccess) engine::RemoveKey(db, key, n, key_text + "0");
-  if (engine::IsamSuccess) engine::RemoveRecord(db, n);
-  if (!Check("journaled operations")) return false;
-  engine::CloseDatabase(db);
-  return Check("CloseDatabase");
+// The data and index files of a database as the engine made them.
+struct DatabaseFiles {
+  std::string data;
+  std::string index;
+};
+
+void PutBack(const std::string& name, const DatabaseFiles& files) {
+  Write(name + ".DAT", files.data);
+  Write(name + ".IX", files.index);
+  std::remove((name + ".DIA").c_str());
 }
 
+using JournaledOperation = std::function<void(engine::IsamDatabase*)>;
+
+// Each operation runs alone, with journaling, on the files as they were
+// made; the first and the last journal committed in its course are kept.
+// Each kept journal is then placed beside the files again, and opening the
+// database must roll it back (a journal that only reaches the refusal of a
+// replay would test nothing of the replay).
+bool JournalsOfSingleOperations(JournalCatcher& dos, const std::string& name,
+                                const DatabaseFiles& files,
+                                const std::vector<JournaledOperation>& operations,
+                                std::vector<std::string>& kept) {
+  for (const JournaledOperation& operation : operations) {
+    PutBack(name, files);
+    dos.journals.clear();
+    engine::IsamDatabase* db = nullptr;
+    engine::OpenDatabase(db, name, false, false, true, false);
+    if (!Check("OpenDatabase with journal")) return false;
+    operation(db);
+    if (!Check("a journaled operation")) return false;
+    engine::CloseDatabase(db);
+    if (!Check("CloseDatabase")) return false;
+    if (dos.journals.empty()) continue;
+    kept.push_back(dos.journals.front());
+    if (dos.journals.size() > 1) kept.push_back(dos.journals.back());
+  }
+  for (const std::string& journal : kept) {
+    PutBack(name, files);
+    Write(name + ".DIA", journal);
+    engine::IsamDatabase* db = nullptr;
+    engine::OpenDatabase(db, name, false, false, true, false);
+    if (!Check("rolling a seed journal back")) return false;
+    engine::CloseDatabase(db);
+    if (!Check("CloseDatabase after the rollback")) return false;
+  }
+  PutBack(name, files);
+  return true;
+}
+
+// Journaled operations of every kind on key section `key` of a database
+// whose records are record_length bytes long: a record appended or taken
+// from the free chain, keys inserted (splits and shifts where a page is
+// full), a key removed (merges where a page runs low), a record removed.
+std::vector<JournaledOperation> OperationsOfEveryKind(int16_t key, const std::string& key_text,
+                                                      size_t record_length,
+                                                      const std::string& stored_key) {
+  auto insert_record = [record_length](engine::IsamDatabase* db) {
+    std::vector<uint8_t> record(record_length, 0);
+    int32_t n = 0;
+    engine::InsertRecord(db, n, record.data());
+  };
+  std::vector<JournaledOperation> operations = {insert_record};
+  for (const char* suffix : {"", "5", "Z"}) {
+    const std::string text = key_text + suffix;
+    operations.push_back(
+        [key, text](engine::IsamDatabase* db) { engine::InsertKey(db, key, 1, text); });
+  }
+  operations.push_back(
+      [key, stored_key](engine::IsamDatabase* db) { engine::RemoveKey(db, key, 1, stored_key); });
+  operations.push_back([](engine::IsamDatabase* db) { engine::RemoveRecord(db, 2); });
+  return operations;
+}
+
+// A copy of bytes with the 32-bit field at offset set to value.
+std::string WithField(std::string bytes, size_t offset, uint32_t value) {
+  if (offset + 4 <= bytes.size()) bytes.replace(offset, 4, Le32(value));
+  return bytes;
+}
+
+// The extremes of a 32-bit field read from disk.
+constexpr uint32_t kExtremes[] = {0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 65535};
+
+std::string ExtremeName(uint32_t value) {
+  switch (value) {
+    case 0:
+      return "zero";
+    case 0xFFFFFFFFu:
+      return "minus_one";
+    case 0x7FFFFFFFu:
+      return "int32_max";
+    case 0x80000000u:
+      return "int32_min";
+    default:
+      return std::to_string(value);
+  }
+}
+
+struct HeaderField {
+  const char* name;
+  bool in_index;  // a field of key section 1's header, else of the data header
+  size_t offset;
+};
+
+constexpr HeaderField kHeaderFields[] = {
+    {"free_head", false, engine::data_header::kFirstFree},
+    {"free_count", false, engine::data_header::kFreeCount},
+    {"record_count", false, engine::data_header::kSlotCount},
+    {"record_length", false, engine::data_header::kSlotSize},
+    {"key_count", false, engine::data_header::kKeyCount},
+    {"key_free_head", true, engine::key_header::kFirstFree},
+    {"key_free_count", true, engine::key_header::kFreeCount},
+    {"key_page_count", true, engine::key_header::kSlotCount},
+    {"key_page_size", true, engine::key_header::kSlotSize},
+    {"key_root", true, engine::key_header::kRootPage},
+    {"key_stored_keys", true, engine::key_header::kStoredKeyCount},
+};
+
+// files with one header field at an extreme, for every field and extreme:
+// make(name, data, index) writes one seed.
+void WriteExtremes(
+    const DatabaseFiles& files,
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& make) {
+  for (const HeaderField& field : kHeaderFields) {
+    for (const uint32_t value : kExtremes) {
+      const std::string name = std::string(field.name) + "_" + ExtremeName(value);
+      if (field.in_index) {
+        make(name, files.data, WithField(files.index, field.offset, value));
+      } else {
+        make(name, WithField(files.data, field.offset, value), files.index);
+      }
+    }
+  }
+}
+
+// Where the header records of a journal of the host's layout lie: the
+// offset of each record's 26-byte image, by section (0: the data header).
+std::vector<std::pair<int, size_t>> HeaderImagesOf(const std::string& journal) {
+  const engine::KeyLayoutTable keys = frontend::HostKeyLayoutTable();
+  std::vector<std::pair<int, size_t>> images;
+  auto u16 = [&journal](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(journal[at]) |
+                                 static_cast<uint8_t>(journal[at + 1]) << 8);
+  };
+  size_t at = 1;  // past the first byte
+  while (at + 4 <= journal.size()) {
+    const uint16_t tag = u16(at);
+    const uint16_t key = u16(at + 2);
+    if (tag == engine::kJournalHeaderTag) {
+      if (at + engine::kJournalHeaderRecordSize > journal.size()) break;
+      images.emplace_back(key, at + 4);
+      at += engine::kJournalHeaderRecordSize;
+    } else if (tag >= 1 && tag <= engine::kItemsPerPage && key >= 1 && key <= frontend::kKeyCount) {
+      // A page record: tag, key number, the rest of LeftChild, the packed
+      // items, the page number and LeftChild.
+      at += static_cast<size_t>(engine::kPageHeadSize + 8 +
+                                tag * (keys[static_cast<size_t>(key - 1)].KeyLength + 9));
+    } else {
+      break;
+    }
+  }
+  return images;
+}
+
+// An input of the database_check harness: the options byte, then the data,
+// index, journal and saved copy files.
+std::string CheckInput(uint8_t options, const std::string& data, const std::string& index,
+                       const std::string& journal, const std::string& save) {
+  std::string input(1, static_cast<char>(options));
+  for (const std::string* file : {&data, &index, &journal, &save}) {
+    input += Le32(static_cast<uint32_t>(file->size())) + *file;
+  }
+  return input;
+}
+
+// Options of the database_check harness.
+constexpr uint8_t kNoData = 1, kNoIndex = 2, kNoJournal = 4, kNoSave = 8, kHostLayout = 16;
+
 int Main(const std::string& out) {
-  for (const char* sub : {"", "/open_database", "/journal_rollback", "/names", "/key_decoder"}) {
+  for (const char* sub :
+       {"", "/open_database", "/journal_rollback", "/names", "/key_decoder", "/database_check"}) {
     mkdir((out + sub).c_str(), 0755);
   }
   platform::HostDos host;
@@ -163,37 +329,94 @@ int Main(const std::string& out) {
   Write(od + "empty_host", OpenInput(8, file("DAT"), file("IX"), "", kOperations));
   Write(od + "empty_host_journal",
         OpenInput(1, file("DAT"), file("IX"), std::string(1, '\0'), kOperations));
+  const std::string dc = out + "/database_check/";
+  Write(dc + "empty_host",
+        CheckInput(kNoJournal | kNoSave | kHostLayout, file("DAT"), file("IX"), "", ""));
 
-  // The small database, and journals of operations on it.
+  // The small database, journals of operations on it, and its headers
+  // with a field at an extreme.
   if (!MakeSmallDatabase(name)) return 1;
-  const std::string small_data = file("DAT");
-  const std::string small_index = file("IX");
+  const DatabaseFiles small{file("DAT"), file("IX")};
+  const std::string& small_data = small.data;
+  const std::string& small_index = small.index;
   Write(od + "small", OpenInput(8, small_data, small_index, "", kOperations));
   Write(od + "small_read_only", OpenInput(10, small_data, small_index, "", kOperations));
-  dos.journals.clear();
-  if (!RunJournaled(name, 1, "K", engine::kMinRecordLength)) return 1;
-  for (size_t i : {size_t{0}, dos.journals.size() / 2, dos.journals.size() - 1}) {
-    if (i >= dos.journals.size()) continue;
-    Write(od + "small_unfinished_journal_" + std::to_string(i),
-          OpenInput(1, small_data, small_index, dos.journals[i], kOperations));
+  std::vector<std::string> small_journals;
+  if (!JournalsOfSingleOperations(dos, name, small,
+                                  OperationsOfEveryKind(1, "0", engine::kMinRecordLength, "0000"),
+                                  small_journals)) {
+    return 1;
   }
+  for (size_t i = 0; i < small_journals.size(); ++i) {
+    Write(od + "small_unfinished_journal_" + std::to_string(i),
+          OpenInput(1, small_data, small_index, small_journals[i], kOperations));
+  }
+  WriteExtremes(
+      small, [&](const std::string& field, const std::string& data, const std::string& index) {
+        Write(od + "small_" + field, OpenInput(8, data, index, "", kOperations));
+        Write(dc + "small_" + field, CheckInput(kNoJournal | kNoSave, data, index, "", ""));
+      });
+  Write(dc + "small_unfinished_journal",
+        CheckInput(kNoSave, small_data, small_index, small_journals.front(), ""));
+  Write(dc + "small_saved_copy_beside_a_new_file",
+        CheckInput(kNoJournal, small_data.substr(0, engine::kMinRecordLength), "", "", small_data));
+  Write(dc + "small_saved_copy_alone",
+        CheckInput(kNoData | kNoIndex | kNoJournal, "", "", "", small_data));
 
   // The sample database the rollback harness uses, and journals over it.
   if (!MakeSampleDatabase(name, 150)) return 1;
   const std::string sample_data = file("DAT");
   const std::string sample_index = file("IX");
   Write(od + "sample", OpenInput(8, sample_data, sample_index, "", kOperations));
-  dos.journals.clear();
-  if (!RunJournaled(name, 1, "NAME5", frontend::kRecordLength)) return 1;
+  Write(dc + "sample",
+        CheckInput(kNoJournal | kNoSave | kHostLayout, sample_data, sample_index, "", ""));
+  std::vector<JournaledOperation> sample_operations =
+      OperationsOfEveryKind(1, "NAME5", frontend::kRecordLength, SampleKey(1, 1));
+  // At both ends of the other sections' trees, where pages are full or
+  // run low.
+  for (const std::pair<int16_t, std::string>& insertion :
+       std::vector<std::pair<int16_t, std::string>>{
+           {2, "C000"}, {2, "C999"}, {3, "00000000"}, {3, "99999999"}}) {
+    sample_operations.push_back([insertion](engine::IsamDatabase* db) {
+      engine::InsertKey(db, insertion.first, 1, insertion.second);
+    });
+  }
+  for (const int16_t key : {int16_t{2}, int16_t{3}}) {
+    sample_operations.push_back(
+        [key](engine::IsamDatabase* db) { engine::RemoveKey(db, key, 1, SampleKey(key, 1)); });
+  }
+  std::vector<std::string> sample_journals;
+  if (!JournalsOfSingleOperations(dos, name, {sample_data, sample_index}, sample_operations,
+                                  sample_journals)) {
+    return 1;
+  }
   const std::string jr = out + "/journal_rollback/";
   Write(jr + "clean", std::string(1, '\0'));
   Write(jr + "nothing_to_undo", std::string(1, '\0') + Bytes("\xd0\x07") + '\0');
-  size_t kept = 0;
-  for (size_t i = 0; i < dos.journals.size(); i += 1 + dos.journals.size() / 6) {
-    Write(jr + "unfinished_" + std::to_string(kept++), dos.journals[i]);
+  for (size_t i = 0; i < sample_journals.size(); ++i) {
+    Write(jr + "unfinished_" + std::to_string(i), sample_journals[i]);
   }
-  if (!dos.journals.empty()) {
-    Write(jr + "unfinished_last", dos.journals.back());
+  // The before-image of a header with one field at an extreme: the replay
+  // puts it back, and the operations after the open meet it.
+  for (const int section : {0, 1}) {
+    bool written = false;
+    for (const std::string& journal : sample_journals) {
+      for (const auto& [key, image] : HeaderImagesOf(journal)) {
+        if (key != section || written) continue;
+        written = true;
+        for (const HeaderField& field : kHeaderFields) {
+          if (field.in_index != (section != 0)) continue;
+          for (const uint32_t value : kExtremes) {
+            Write(jr + "header_image_" + field.name + "_" + ExtremeName(value),
+                  WithField(journal, image + field.offset, value));
+          }
+        }
+      }
+    }
+    if (!written) {
+      std::fprintf(stderr, "make_fuzz_seeds: no journal holds the header of section %d\n", section);
+      return 1;
+    }
   }
 
   const std::string nm = out + "/names/";

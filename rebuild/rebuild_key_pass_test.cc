@@ -268,5 +268,63 @@ INSTANTIATE_TEST_SUITE_P(
                        static_cast<int16_t>(engine::kErrLogBase + dos_error::kAccessDenied), 0}),
     CaseName<LogFailureTest::ParamType>);
 
+// A key insertion that fails for another reason than a duplicate stops the
+// pass there with its code: no record is taken out, nothing is logged, and
+// the index file is removed.
+struct InsertFailureCase {
+  const char* name;
+  int id;             // the insertion of this record's key ...
+  int16_t key;        // ... fails
+  std::string given;  // the builder gives this key there ("": the record's own)
+  bool fail_write;    // the next DOS write fails
+  int16_t code;
+
+  friend void PrintTo(const InsertFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyInsertFailureTest : public KeyPassTest,
+                             public ::testing::WithParamInterface<InsertFailureCase> {};
+
+TEST_P(KeyInsertFailureTest, StopsThePassWithTheCode) {
+  const InsertFailureCase& c = GetParam();
+  std::vector<Bytes> records = DistinctRecords(3);
+  if (!c.given.empty()) {
+    Keys keys;
+    for (int16_t k = 1; k <= kKeys; ++k) {
+      keys[static_cast<size_t>(k - 1)] =
+          k == c.key ? c.given : FieldKey(records[static_cast<size_t>(c.id - 1)].data(), k);
+    }
+    records[static_cast<size_t>(c.id - 1)] = KeyedRecord(c.id, keys);
+  }
+  on_key_ = [&](int id, int16_t k) {
+    if (id == c.id && k == c.key && c.fail_write) {
+      dos().FailNth(DosService::kWrite, 1, dos_error::kAccessDenied);
+    }
+  };
+
+  RebuildWithKeys(records, "YYYYY");
+
+  EXPECT_ISAM_ERROR(c.code);
+  // The builder is not asked again after the failed insertion.
+  ASSERT_FALSE(builder_calls_.empty());
+  EXPECT_EQ(builder_calls_.back(), std::make_pair(c.id, c.key));
+  EXPECT_FALSE(HostFileExists("BASE.MSG"));
+  EXPECT_FALSE(HostFileExists("BASE.IX"));
+  EXPECT_FALSE(HostFileExists("BASE.SAV"));
+  EXPECT_EQ(ReadHostFile("BASE.DAT"), NewFileImage(records)) << "a record was taken out";
+  EXPECT_EQ(dos().open_handles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, KeyInsertFailureTest,
+                         ::testing::Values(
+                             // Key 3 is 8 bytes long.
+                             InsertFailureCase{"KeyLongerThanItsSection", 2, 3, "R2K3-TOO-LONG",
+                                               false, engine::kErrKeyTooLong},
+                             // The pass's first insertion writes (the data file's modified mark,
+                             // the first row of pages).
+                             InsertFailureCase{"DosFailureInTheInsertion", 1, 1, "", true,
+                                               engine::kErrDosFailure}),
+                         CaseName<KeyInsertFailureTest::ParamType>);
+
 }  // namespace
 }  // namespace tsfx::rebuild::testing

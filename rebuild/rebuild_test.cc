@@ -287,11 +287,14 @@ TEST_F(RebuildTest, SaveNameOnAnotherFileSystemIsReachedByCopying) {
   char templ[] = "/dev/shm/tsfx-XXXXXX";
   struct stat here {};
   struct stat there {};
-  if (mkdtemp(templ) == nullptr) GTEST_SKIP() << "no /dev/shm to hold the saved copy";
+  if (mkdtemp(templ) == nullptr) {
+    GTEST_SKIP() << "not tested: a saved copy on another file system; needs a writable /dev/shm";
+  }
   const std::string other = templ;
   if (stat(".", &here) != 0 || stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
     std::filesystem::remove_all(other);
-    GTEST_SKIP() << "/dev/shm is on the same file system as the scratch directory";
+    GTEST_SKIP() << "not tested: a saved copy on another file system; needs /dev/shm on a file "
+                    "system other than the scratch directory's (a tmpfs)";
   }
   const std::vector<Bytes> records = OldRecords("LDL");
   WriteHostFile("BASE.DAT", OldFileImage(records));

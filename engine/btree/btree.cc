@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/btree/tree_page.h"
@@ -174,8 +175,18 @@ void MoveItems(PageBuffer& to, int to_first, const PageBuffer& from, int from_fi
   return page != nullptr && FreePage(*page);
 }
 
+// A stored key count that cannot move one further by `change`: no index
+// file holds 2^31 keys, so the header is damaged. Tested before the tree is
+// touched, so that the count never wraps and the tree stays as it was.
+[[nodiscard]] bool KeyCountCanChange(const SectionDescriptor& section, int32_t change) {
+  const int64_t count = int64_t{section.StoredKeyCount} + change;
+  if (count > INT32_MAX || count < INT32_MIN) return Fail(kErrKeyCountAtLimit);
+  return true;
+}
+
 // The end of a key change: the header and every page touched are in the
-// committed journal before the key count changes.
+// committed journal before the key count changes (KeyCountCanChange said
+// the count has room).
 [[nodiscard]] bool FinishKeyChange(KeyOperation& op, int32_t key_count_change) {
   if (!op.txn.TouchHeader(kNoChainLink) || !op.txn.CommitJournal()) return false;
   if (key_count_change != 0) {
@@ -404,6 +415,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
 
 [[nodiscard]] bool InsertCore(Insertion& ins) {
   KeyOperation& op = ins.op;
+  if (!KeyCountCanChange(op.section, 1)) return false;
   if (!Descend(ins, op.section.RootPage, -1, 0, 0)) return false;
   if (ins.pending) {
     const int32_t old_root = op.section.RootPage;
@@ -553,6 +565,7 @@ void RemoveItem(PageBuffer& page, int i) {
 
 [[nodiscard]] bool RemoveCore(KeyOperation& op, bool& removed) {
   removed = false;
+  if (!KeyCountCanChange(op.section, -1)) return false;
   if (op.section.RootPage != 0) {
     if (!RemoveFrom(op, op.section.RootPage, 0, false, nullptr, removed)) return false;
     if (removed && !ShrinkRoot(op)) return false;

@@ -26,12 +26,14 @@ int Compare(std::string_view search_key, std::string_view item_key, int32_t sear
 // transaction; inserted is false when the pair is stored already (nothing
 // changes then). The key is at most the section's KeyLength. Codes on
 // failure: kErrFreeChainDamaged for a page that cannot be part of a tree,
+// kErrKeyCountAtLimit for a StoredKeyCount of 2^31 - 1 (nothing changes),
 // the pool's and the file layer's.
 [[nodiscard]] bool InsertIntoTree(Transaction& txn, IsamDatabase& db, int key_number,
                                   int32_t record_number, std::string key, bool& inserted);
 
 // Removes the pair within a begun transaction; removed is false when it is
-// not stored. Codes as for InsertIntoTree.
+// not stored. Codes as for InsertIntoTree (kErrKeyCountAtLimit for a
+// StoredKeyCount of -2^31).
 [[nodiscard]] bool RemoveFromTree(Transaction& txn, IsamDatabase& db, int key_number,
                                   int32_t record_number, std::string key, bool& removed);
 

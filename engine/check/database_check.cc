@@ -137,7 +137,9 @@ class DataFileCheck {
 
   // Hands every dropped record to the options' callback.
   bool DumpDropped() {
-    if (!options_.dropped || !facts_.read) return true;
+    // No record, no buffer: the record length may be whatever a damaged
+    // header says.
+    if (!options_.dropped || !facts_.read || facts_.slots_present == 0) return true;
     std::vector<uint8_t> record(static_cast<size_t>(facts_.record_length));
     for (int64_t slot = 1; slot <= facts_.slots_present; ++slot) {
       if (links_[static_cast<size_t>(slot)] == 0) continue;
@@ -354,7 +356,8 @@ class IndexFileCheck {
                           "header of key " + Str(k) + " cannot be read, " + ErrorText());
         return;
       }
-      const int32_t items = section.SlotSize - PageSize(0);
+      // In 64 bits: the page size is whatever the header holds.
+      const int64_t items = int64_t{section.SlotSize} - PageSize(0);
       if (items <= 0 || items % kItemsPerPage != 0 || items / kItemsPerPage > kMaxKeyLength) {
         notes_.Problem("key-header", "header of key " + Str(k) + " gives a page size of " +
                                          Str(section.SlotSize) + ", which no key length has");

@@ -265,7 +265,9 @@ TEST_F(FileLayerTest, RenameToAnotherFileSystemIsPathNotFound) {
   char templ[] = "/dev/shm/tsfx-XXXXXX";
   struct stat here {};
   struct stat there {};
-  if (mkdtemp(templ) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  if (mkdtemp(templ) == nullptr) {
+    GTEST_SKIP() << "not tested: a rename to another file system; needs a writable /dev/shm";
+  }
   const std::string other = templ;
   const bool apart =
       stat(".", &here) == 0 && stat(other.c_str(), &there) == 0 && here.st_dev != there.st_dev;
@@ -275,7 +277,10 @@ TEST_F(FileLayerTest, RenameToAnotherFileSystemIsPathNotFound) {
   const bool renamed = apart && RenameFile(moved, other + "/G.DAT");
   const int16_t code = IsamError;
   std::filesystem::remove_all(other);
-  if (!apart) GTEST_SKIP() << "/dev/shm is on the same file system as the scratch directory";
+  if (!apart) {
+    GTEST_SKIP() << "not tested: a rename to another file system; needs /dev/shm on a file "
+                    "system other than the scratch directory's (a tmpfs)";
+  }
   EXPECT_FALSE(renamed);
   EXPECT_EQ(code, kErrPathNotFound);
   EXPECT_EQ(LastDosError, platform::dos_error::kNotSameDevice);

@@ -77,6 +77,10 @@ inline constexpr int16_t kErrSavedCopyChanged = 10475;
 // A key cursor found no pair further in the direction asked (also: an
 // empty section, nothing at or after the key sought).
 inline constexpr int16_t kErrNoMoreKeys = 10480;
+// A key section's stored key count at the end of its 32-bit range: no index
+// file can hold that many keys, so the header is damaged. The count is never
+// carried past its limit; nothing is changed.
+inline constexpr int16_t kErrKeyCountAtLimit = 10495;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;

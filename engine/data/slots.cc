@@ -48,7 +48,9 @@ bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section) {
   d.HeaderDirty = true;
   if (d.FirstFree == -1) return AppendSlot(db, slot, section);
 
-  if (!ValidSlot(d.FirstFree, d)) return Fail(kErrFreeChainDamaged);
+  // A chain that holds a slot but counts the fewest a 32-bit count can: the
+  // count is damaged and never wraps.
+  if (!ValidSlot(d.FirstFree, d) || d.FreeCount == INT32_MIN) return Fail(kErrFreeChainDamaged);
   // A head beyond the largest position can only come from a damaged header.
   const int64_t position = SlotPosition(db, d.FirstFree, section);
   if (position < 0 || position + 4 > kLastPosition) return Fail(kErrFreeChainDamaged);
@@ -70,6 +72,7 @@ bool ReleaseSlot(IsamDatabase& db, int32_t slot, int section) {
   d.HeaderDirty = true;
   const int64_t position = SlotPosition(db, slot, section);
   if (position < 0 || position + 4 > kLastPosition) return Fail(kErrShortWrite);
+  if (d.FreeCount == INT32_MAX) return Fail(kErrFreeChainDamaged);
   uint8_t link_bytes[4];
   PutInt32(link_bytes, d.FirstFree);
   if (!WriteAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {

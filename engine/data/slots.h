@@ -25,13 +25,14 @@ int64_t SlotPosition(const IsamDatabase& db, int64_t slot, int section);
 IsamFile& SectionFile(IsamDatabase& db, int section);
 
 // Takes a slot: the head of the free chain (range-checked: head and link must
-// be -1 or 1 .. SlotCount, else kErrFreeChainDamaged with the header and slot
-// unchanged) or a new one at the end. Sets HeaderDirty and SlotReused. slot is changed only
-// on success.
+// be -1 or 1 .. SlotCount, and FreeCount above -2^31, else kErrFreeChainDamaged
+// with the header and slot unchanged) or a new one at the end. Sets HeaderDirty and SlotReused.
+// slot is changed only on success.
 [[nodiscard]] bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section);
 
 // Puts a slot at the head of the free chain: writes the old FirstFree into
-// the slot's first 4 bytes. The slot number is not range-checked here.
+// the slot's first 4 bytes. The slot number is not range-checked here; a
+// FreeCount of 2^31 - 1 is kErrFreeChainDamaged, with nothing written.
 [[nodiscard]] bool ReleaseSlot(IsamDatabase& db, int32_t slot, int section);
 
 }  // namespace tsfx::engine

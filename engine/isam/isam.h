@@ -151,11 +151,13 @@ int32_t UsedRecordCount(IsamDatabase* db);
 // Adds (key cut to 30, record number) to the tree of key_number. Codes:
 // kErrKeyTooLong (longer than the section's KeyLength), kErrDuplicateKey
 // (already present), kErrInsertKeyRolledBack (failed and rolled back),
-// kErrFreeChainDamaged (a damaged page), the file layer's.
+// kErrFreeChainDamaged (a damaged page), kErrKeyCountAtLimit (a section
+// header counting 2^31 - 1 keys; nothing changes), the file layer's.
 void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // Removes the pair stored by InsertKey. Codes: kErrKeyNotFound,
-// kErrRemoveKeyRolledBack, kErrFreeChainDamaged, the file layer's.
+// kErrRemoveKeyRolledBack, kErrFreeChainDamaged, kErrKeyCountAtLimit (a
+// header counting -2^31 keys), the file layer's.
 void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // ---------------------------------------------------------------------------

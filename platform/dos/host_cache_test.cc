@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/block_cache.h"
 #include "platform/dos/host_dos.h"
 #include "testing/dos_support.h"
 
@@ -600,6 +601,39 @@ TEST_F(HostCacheTest, DeathLosesOnlyWhatWasGatheredSinceTheCommit) {
       EXPECT_LT(file.size(), 200 * kRecord);
     }
   }
+}
+
+// --- The block pool ----------------------------------------------------------
+
+// A reader keeps a block's bytes while the pool's generation stays as it
+// was: a claim that hands the block to another file must change it.
+TEST(BlockCacheTest, ReusingABlockChangesTheGeneration) {
+  BlockCache cache;
+  std::vector<uint8_t*> blocks;
+  for (uint32_t i = 0; i < BlockCache::kBlockCount; ++i) {
+    blocks.push_back(cache.Claim(1, i));
+    blocks.back()[0] = static_cast<uint8_t>(i);
+  }
+  ASSERT_EQ(cache.held(), static_cast<size_t>(BlockCache::kBlockCount));
+  const uint64_t full = cache.generation();
+  // Finding a block, or claiming one held already, changes nothing.
+  EXPECT_EQ(cache.Find(1, 5), blocks[5]);
+  EXPECT_EQ(cache.Claim(1, 6), blocks[6]);
+  EXPECT_EQ(cache.generation(), full);
+
+  // Block 0 of file 1 is the least recently used: its memory goes to file 2.
+  uint8_t* reused = cache.Claim(2, 0);
+  EXPECT_EQ(reused, blocks[0]);
+  EXPECT_NE(cache.generation(), full);
+  EXPECT_EQ(cache.Find(1, 0), nullptr);
+  EXPECT_EQ(cache.Find(2, 0), reused);
+  EXPECT_EQ(cache.held(), static_cast<size_t>(BlockCache::kBlockCount));
+
+  // The next reuse changes it again.
+  const uint64_t after_first = cache.generation();
+  EXPECT_EQ(cache.Claim(2, 1), blocks[1]);
+  EXPECT_NE(cache.generation(), after_first);
+  EXPECT_EQ(cache.Find(1, 1), nullptr);
 }
 
 }  // namespace

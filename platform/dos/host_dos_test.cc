@@ -231,7 +231,8 @@ TEST_F(HostDosTest, RenameToAnotherFileSystemIs17) {
   struct stat here {
   }, there{};
   if (::stat(".", &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+    GTEST_SKIP() << "not tested: a rename to another file system; needs /dev/shm on a file "
+                    "system other than the scratch directory's (a tmpfs)";
   }
   char templ[] = "/dev/shm/tsfx-dos-XXXXXX";
   ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -245,7 +246,8 @@ TEST_F(HostDosTest, RenameToAnotherFileSystemIs17) {
 TEST_F(HostDosTest, ReadOnlyFileSystemIsAccessDenied) {
   std::filesystem::create_directory("ro");
   if (::geteuid() != 0 || ::mount("tmpfs", "ro", "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+    GTEST_SKIP() << "not tested: a read-only file system; needs root with the right to mount "
+                    "a tmpfs";
   }
   WriteHostFile("ro/OLD.DAT", "x");
   const bool remounted = ::mount("tmpfs", "ro", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k") == 0;

@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordLength = 221;
 constexpr auto kTimeout = std::chrono::seconds(30);
+// The exit code of a program whose console output failed (the run time's
+// disk write error).
+constexpr int kWriteFaultExit = 101;
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -230,11 +233,7 @@ class RunningProgram {
   // as Finish gives it.
   int Wait() {
     while (Clock::now() < deadline_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
+      if (Reaped()) return exit_code_;
       usleep(10000);
     }
     return -1;
@@ -251,21 +250,32 @@ class RunningProgram {
   int Finish() {
     while (ReadSome()) {
     }
-    while (Clock::now() < deadline_) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
-    }
-    return -1;
+    return Wait();
   }
 
   const std::string& output() const { return output_; }
 
+  // How the program ended, once Finish or Wait saw it end: the signal that
+  // ended it, 0 when it exited.
+  int end_signal() const { return end_signal_; }
+  // "exit code N", "signal N" or "still running", for messages.
+  std::string HowItEnded() const {
+    if (pid_ > 0) return "still running";
+    if (end_signal_ != 0) return "signal " + std::to_string(end_signal_);
+    return "exit code " + std::to_string(exit_code_);
+  }
+
  private:
+  // True once the program has ended; its exit code and signal are kept.
+  bool Reaped() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return true;
+  }
+
   [[noreturn]] static void Exec(const std::string& binary, const std::string& dir) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     setenv("LANG", "C.UTF-8", 1);
@@ -292,6 +302,8 @@ class RunningProgram {
   }
 
   pid_t pid_ = -1;
+  int exit_code_ = -1;
+  int end_signal_ = 0;
   int input_fd_ = -1;
   int output_fd_ = -1;
   Clock::time_point deadline_;
@@ -472,6 +484,8 @@ struct Interruption {
   int then_wait_ms;
 };
 
+void PrintTo(const Interruption& c, std::ostream* out) { *out << c.name; }
+
 class TsfxInterruptTest : public TsfxTest, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
@@ -489,21 +503,32 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
     program.Type("y\nSAMPLE\n");
   }
   ASSERT_TRUE(program.WaitFor("<- records added"));
-  if (!program.WaitFor(c.moment)) GTEST_SKIP() << "the run ended before the moment came";
+  // Every complete run shows the moment: a run that ended before it crashed.
+  if (!program.WaitFor(c.moment)) {
+    program.Finish();
+    FAIL() << "the run ended before the moment came (" << program.HowItEnded()
+           << "); its output: " << program.output();
+  }
   if (c.then_wait_ms > 0) usleep(static_cast<useconds_t>(c.then_wait_ms) * 1000);
   if (c.signal_number == SIGKILL) {
     program.Signal(SIGKILL);
-    EXPECT_EQ(program.Finish(), -1);
+    const int code = program.Finish();
+    // Killed, or done before the kill came; never ended another way.
+    EXPECT_TRUE(program.end_signal() == SIGKILL || code == 0) << program.HowItEnded();
   } else if (c.signal_number != 0) {
     program.Signal(c.signal_number);
     const int code = program.Finish();
     // A break ends the program; one that came after the work was done
     // changes nothing.
-    EXPECT_TRUE(code == 130 || code == 0) << code;
+    EXPECT_TRUE(code == 130 || code == 0) << program.HowItEnded();
     EXPECT_TRUE(program.output().ends_with(kShowCursor)) << "the cursor is given back";
   } else {
     program.CloseOutput();
-    program.Wait();
+    const int code = program.Wait();
+    // The first write to the closed pipe fails, and the program stops with
+    // the run time's write fault through its exit handler; a run that had
+    // written its last line before the close ends as usual.
+    EXPECT_TRUE(code == kWriteFaultExit || code == 0) << program.HowItEnded();
   }
 
   if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {

@@ -35,6 +35,15 @@ TEST_P(JournalAtomicityTest, FullDiskAtEveryWriteIsUndone) {
       SCOPED_TRACE("disk full after " + std::to_string(budget) + " bytes");
       RunFaulted(static_cast<int>(budget), [&] { dos().LimitWrites(budget); });
       if (HasFailure()) return;
+      // The disk filled at the write aimed at, after the bytes that fitted.
+      const DosCall* full = InjectedCall();
+      ASSERT_NE(full, nullptr) << "the disk never filled";
+      EXPECT_EQ(full->service, DosService::kWrite);
+      EXPECT_EQ(full->path, c.path);
+      EXPECT_EQ(full->position, c.position);
+      EXPECT_FALSE(full->result.carry);
+      EXPECT_EQ(full->result.ax, budget - written);
+      if (HasFailure()) return;
     }
     written += c.count;
   }
