@@ -139,6 +139,9 @@ constexpr CodeText kCodes[] = {
      "everything it holds",
      "Close every program that uses the database, then follow tsfx-check NAME"},
     {engine::kErrNoMoreKeys, "a key cursor found no more keys", kNotFromTsfx},
+    {engine::kErrKeyCountAtLimit,
+     "a key section's stored key count is at the end of its range: the index header is damaged",
+     "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},
 };
 
 bool IsLogCode(int code) { return code > engine::kErrLogBase && code < engine::kErrPathNotFound; }
