@@ -16,9 +16,10 @@
 //       through its memory map and so through the host's file cache.
 //    The insertion timer runs from the first insertion through the commit,
 //    the close and the fsync of the files. Then each store is opened again
-//    and read: one full ordered scan (ours: FirstKey and NextKey), --lookups
-//    (default 200,000) lookups of stored keys, every record of the key
-//    (ours: FindKey), and as many of keys never stored.
+//    and read: one full ordered scan (ours: FirstKey and NextKey) and a
+//    second one (from what the first left in memory), --lookups (default
+//    200,000) lookups of stored keys, every record of the key (ours:
+//    FindKey), and as many of keys never stored.
 // 2. Journaled: --journaled (default 10,000) insertions, each its own
 //    durable operation: ours with the journal on (each InsertKey commits
 //    before it returns), SQLite in autocommit (each INSERT its own
@@ -211,7 +212,8 @@ double Median(std::vector<double> values) {
 // pipe, so it holds no pointer. A time < 0: not measured or failed.
 struct StoreRun {
   double insert = -1;
-  double scan = -1;
+  double scan = -1;        // the first scan after the open
+  double scan_again = -1;  // a second one, from what the first left in memory
   double stored = -1;
   double absent = -1;
   Digest scanned;
@@ -303,6 +305,13 @@ StoreRun EngineRun(const Workload& w, uint32_t heap_size) {
   }
   if (IsamError != kErrNoMoreKeys) return failed("NextKey");
   run.scan = Seconds(t);
+  Digest again;
+  t = Clock::now();
+  for (FirstKey(db, cursor); IsamSuccess; NextKey(db, cursor)) {
+    again.Add(cursor.Key.data(), cursor.Key.size(), cursor.RecordNumber);
+  }
+  if (IsamError != kErrNoMoreKeys || !(again == run.scanned)) return failed("NextKey again");
+  run.scan_again = Seconds(t);
   if (w.lookups > 0) {
     std::vector<int32_t> records;
     t = Clock::now();
@@ -396,6 +405,15 @@ StoreRun SqliteRun(const Workload& w, uint64_t cache_bytes) {
   }
   if (rc != SQLITE_DONE) return failed("scan");
   run.scan = Seconds(t);
+  sqlite3_reset(all);
+  Digest again;
+  t = Clock::now();
+  while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
+    again.Add(sqlite3_column_blob(all, 0), static_cast<size_t>(sqlite3_column_bytes(all, 0)),
+              sqlite3_column_int64(all, 1));
+  }
+  if (rc != SQLITE_DONE || !(again == run.scanned)) return failed("scan again");
+  run.scan_again = Seconds(t);
   sqlite3_finalize(all);
   if (w.lookups > 0) {
     sqlite3_stmt* find = nullptr;
@@ -515,6 +533,14 @@ StoreRun LmdbRun(const Workload& w) {
   }
   if (rc != MDB_NOTFOUND) return failed("scan", rc);
   run.scan = Seconds(t);
+  Digest again;
+  t = Clock::now();
+  for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    again.Add(k.mv_data, kKeyLength, LmdbRecord(k));
+  }
+  if (rc != MDB_NOTFOUND || !(again == run.scanned)) return failed("scan again", rc);
+  run.scan_again = Seconds(t);
   if (w.lookups > 0) {
     t = Clock::now();
     for (int64_t j = 0; j < w.lookups; ++j) {
@@ -630,9 +656,9 @@ double NsPer(double seconds, int64_t count) {
 
 void PrintNs(double ns) {
   if (ns < 0) {
-    std::printf(" %10s", "-");
+    std::printf(" %8s", "-");
   } else {
-    std::printf(" %10.0f", ns);
+    std::printf(" %8.0f", ns);
   }
 }
 
@@ -653,17 +679,18 @@ void PrintNs(double ns) {
   }
   const Workload w{o.keys, o.lookups, false};
   const bool agreed = RunRounds(w, o.rounds, stores);
-  std::printf("  %-28s %10s %10s %10s %10s %10s %10s\n", "store", "insert", "k/s", "scan", "stored",
-              "absent", "peak MiB");
+  std::printf("  %-28s %8s %8s %8s %8s %8s %8s %8s\n", "store", "insert", "k/s", "scan 1", "scan 2",
+              "stored", "absent", "peak MiB");
   for (const Store& s : stores) {
     const double insert = MedianOf(s, &StoreRun::insert);
     std::printf("  %-28s", s.name);
     PrintNs(NsPer(insert, o.keys));
-    std::printf(" %10.0f", insert > 0 ? static_cast<double>(o.keys) / insert / 1000 : 0.0);
+    std::printf(" %8.0f", insert > 0 ? static_cast<double>(o.keys) / insert / 1000 : 0.0);
     PrintNs(NsPer(MedianOf(s, &StoreRun::scan), o.keys));
+    PrintNs(NsPer(MedianOf(s, &StoreRun::scan_again), o.keys));
     PrintNs(NsPer(MedianOf(s, &StoreRun::stored), o.lookups));
     PrintNs(NsPer(MedianOf(s, &StoreRun::absent), o.lookups));
-    std::printf(" %10.1f\n", static_cast<double>(PeakRss(s)) / 1024.0);
+    std::printf(" %8.1f\n", static_cast<double>(PeakRss(s)) / 1024.0);
   }
   if (!agreed) return false;
   std::printf("  every round: every store returned the same %lld pairs and lookups\n",
@@ -684,9 +711,14 @@ void PrintNs(double ns) {
                Ratio(ours4, lite4, &StoreRun::stored));
     PrintRatio("lookup of absent keys, 4 MiB / SQLite, same memory",
                Ratio(ours4, lite4, &StoreRun::absent));
-    PrintRatio("full scan, 64 MiB / LMDB", Ratio(ours64, lmdb, &StoreRun::scan));
-    PrintRatio("full scan, 64 MiB / SQLite, same memory", Ratio(ours64, lite64, &StoreRun::scan));
-    PrintRatio("full scan, 4 MiB / SQLite, same memory", Ratio(ours4, lite4, &StoreRun::scan));
+    PrintRatio("full scan after the open, 64 MiB / LMDB", Ratio(ours64, lmdb, &StoreRun::scan));
+    PrintRatio("full scan after the open, 64 MiB / SQLite, same memory",
+               Ratio(ours64, lite64, &StoreRun::scan));
+    PrintRatio("second full scan, 64 MiB / LMDB", Ratio(ours64, lmdb, &StoreRun::scan_again));
+    PrintRatio("second full scan, 64 MiB / SQLite, same memory",
+               Ratio(ours64, lite64, &StoreRun::scan_again));
+    PrintRatio("full scan after the open, 4 MiB / SQLite, same memory",
+               Ratio(ours4, lite4, &StoreRun::scan));
   }
   PrintRatio("InsertKey, 64 MiB / 4 MiB", Ratio(ours64, ours4, &StoreRun::insert));
   return true;
