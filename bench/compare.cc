@@ -755,8 +755,8 @@ void PrintNs(double ns) {
   constexpr std::array<int64_t, 3> kScaleKeys = {100'000, 1'000'000, 4'000'000};
   std::printf("\nInsertion cost per key as the tree grows past the heap, median of %d rounds\n",
               o.rounds);
-  std::printf("  %10s %12s %12s %12s %14s %12s %10s\n", "keys", "ours 64 MiB", "SQLite 67", "LMDB",
-              "ours/SQLite", "ours/LMDB", "ours MiB");
+  std::printf("  %10s %12s %12s %12s %12s %12s   %s\n", "keys", "ours 64 MiB", "SQLite 67", "LMDB",
+              "ours/SQLite", "ours/LMDB", "peak MiB: ours, SQLite, LMDB");
   std::vector<double> costs;
   for (const int64_t keys : kScaleKeys) {
     std::vector<Store> stores = {Ours("tsfx engine, 64 MiB heap", kLargeHeap)};
@@ -770,13 +770,17 @@ void PrintNs(double ns) {
     const double ours = NsPer(MedianOf(stores[0], &StoreRun::insert), keys);
     std::printf("  %10lld %12.0f", static_cast<long long>(keys), ours);
     if (o.peers) {
-      std::printf(" %12.0f %12.0f %13.2fx %11.2fx",
+      std::printf(" %12.0f %12.0f %11.2fx %11.2fx",
                   NsPer(MedianOf(stores[1], &StoreRun::insert), keys),
                   NsPer(MedianOf(stores[2], &StoreRun::insert), keys),
                   Ratio(stores[0], stores[1], &StoreRun::insert),
                   Ratio(stores[0], stores[2], &StoreRun::insert));
     }
-    std::printf(" %10.1f\n", static_cast<double>(PeakRss(stores[0])) / 1024.0);
+    std::printf("  ");
+    for (const Store& store : stores) {
+      std::printf(" %7.1f", static_cast<double>(PeakRss(store)) / 1024.0);
+    }
+    std::printf("\n");
     costs.push_back(ours);
   }
   if (costs.size() == 3 && costs[0] > 0 && costs[1] > 0) {
