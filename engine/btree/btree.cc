@@ -41,10 +41,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "engine/btree/key_order.h"
 #include "engine/btree/tree_page.h"
 #include "engine/core/status.h"
 #include "engine/index/page.h"
@@ -56,42 +56,6 @@ namespace {
 
 constexpr int kHalfPage = 31;  // items on each side of a split
 constexpr int kMinItems = 31;  // fewest items of a page other than the root
-
-// Key bytes as the bisection reads them: eight at a time, as big-endian
-// words, so that one unsigned word comparison orders eight bytes. An item's
-// key is read in place; 32 bytes from its start stay within the page buffer
-// (the journal's scratch room follows the last slot).
-constexpr size_t kWordBytes = 8;
-constexpr size_t kKeyWords = 4;
-constexpr size_t kKeyReadBytes = kKeyWords * kWordBytes;
-static_assert(kKeyReadBytes >= kMaxKeyLength);
-static_assert(kPageHeadSize + (kItemsPerPage - 1) * kItemSlotSize + kItemKeyOffset + 1 +
-                  kKeyReadBytes <=
-              kPageDataSize);
-
-uint64_t BigEndianWord(const uint8_t* p) {
-  uint64_t word = 0;
-  std::memcpy(&word, p, kWordBytes);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  return word;
-}
-
-// -1, 0 or +1 over the first `length` bytes of a and b (unsigned bytes),
-// reading kKeyReadBytes of each.
-int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
-  for (size_t at = 0; at < length; at += kWordBytes) {
-    uint64_t wa = BigEndianWord(a + at);
-    uint64_t wb = BigEndianWord(b + at);
-    const size_t left = length - at;
-    if (left < kWordBytes) {
-      const auto unused_bits = static_cast<unsigned>((kWordBytes - left) * 8);
-      wa >>= unused_bits;
-      wb >>= unused_bits;
-    }
-    if (wa != wb) return wa < wb ? -1 : 1;
-  }
-  return 0;
-}
 
 // One InsertKey or RemoveKey call.
 struct KeyOperation {

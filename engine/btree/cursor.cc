@@ -12,11 +12,15 @@
 // each page the child before the first item at or after the pair sought;
 // when the leaf holds no such item, the answer lies up the path.
 //
-// Every page is fetched by number right before it is read, and nothing read
-// from a buffer is used after the next fetch.
+// Every page is fetched by number before it is read, and nothing read from a
+// buffer is used after the next fetch. The buffer of the last page fetched
+// is held between the steps of one walk (held_): nothing but this walk
+// fetches meanwhile, so it is still the page's buffer, and still the most
+// recent in the pool, where fetching it again would leave it.
 #include "engine/btree/cursor.h"
 
 #include "engine/btree/btree.h"
+#include "engine/btree/key_order.h"
 #include "engine/btree/tree_page.h"
 #include "engine/core/status.h"
 #include "engine/index/page.h"
@@ -29,8 +33,13 @@ int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_ke
   return Compare(a_key, b_key, a_record, b_record, true);
 }
 
-TreeCursor::TreeCursor(IsamDatabase& db, int key_number)
-    : db_(db), key_number_(key_number), section_(db.Section(key_number)) {}
+TreeCursor::TreeCursor(IsamDatabase& db, int key_number, TreePath& path)
+    : db_(db), key_number_(key_number), section_(db.Section(key_number)), path_(path) {}
+
+void TreeCursor::Clear() {
+  path_.depth = 0;
+  held_ = nullptr;
+}
 
 bool TreeCursor::KeyOf(const PageItem& item, std::string_view& key) const {
   if (item.KeyLengthByte() > section_.KeyLength) return Fail(kErrDamagedTree);
@@ -39,42 +48,51 @@ bool TreeCursor::KeyOf(const PageItem& item, std::string_view& key) const {
 }
 
 bool TreeCursor::Push(int32_t page_number, const PageBuffer*& page) {
-  if (depth_ >= kMaxDepth) return Fail(kErrDamagedTree);
+  held_ = nullptr;
+  if (path_.depth >= kMaxDepth) return Fail(kErrDamagedTree);
   page = FetchTreePage(db_, key_number_, page_number);
   if (page == nullptr) return false;
   // A page without items stands in no tree that has pages.
   const int count = page->ItemCount();
   if (count < 1) return Fail(kErrDamagedTree);
-  path_[static_cast<size_t>(depth_++)] = {page_number, count, page->LeftChild() == 0, 0};
+  path_.levels[static_cast<size_t>(path_.depth++)] = {
+      page_number, page->NodeLink, static_cast<uint8_t>(count), 0, page->LeftChild() == 0};
+  held_ = page;
   return true;
 }
 
 bool TreeCursor::LoadLast(const PageBuffer*& page) {
-  const Level& level = path_[static_cast<size_t>(depth_ - 1)];
-  page = FetchPage(db_, level.page, key_number_);
+  if (held_ != nullptr) {
+    page = held_;
+    return true;
+  }
+  TreeLevel& level = Last();
+  page = FetchPage(db_, level.page, key_number_, level.node);
   if (page == nullptr) return false;
   // The tree has not changed since the path was taken, so only a page read
   // back damaged from the file can differ.
   if (page->ItemCount() != level.count) return Fail(kErrDamagedTree);
+  held_ = page;
   return true;
 }
 
 bool TreeCursor::TakeCurrent(const PageBuffer& page) {
-  const Level& level = path_[static_cast<size_t>(depth_ - 1)];
-  const PageItem& item = page.Item(level.position);
-  std::string_view key;
-  if (!KeyOf(item, key)) return false;
-  pair_.key.assign(key);
-  pair_.record = item.RecordNumber();
+  const PageItem& item = page.Item(Last().position);
+  if (!KeyOf(item, key_)) return false;
+  record_ = item.RecordNumber();
   return true;
 }
 
 bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
+  // A key longer than any stored one (a caller's own) is compared by the
+  // rule itself; every other through the padded form.
+  const bool fast = key.size() <= kMaxKeyLength;
+  const SearchKey search(fast ? key : std::string_view());
   int32_t page_number = section_.RootPage;
   for (;;) {
     const PageBuffer* page = nullptr;
     if (!Push(page_number, page)) return false;
-    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+    TreeLevel& level = Last();
     // Bisection for the first item the probe accepts: the items at or after
     // the pair (or after it) form the tail of the page.
     int lo = 1;
@@ -84,7 +102,8 @@ bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
       const PageItem& item = page->Item(mid);
       std::string_view item_key;
       if (!KeyOf(item, item_key)) return false;
-      const int c = ComparePairs(key, record, item_key, item.RecordNumber());
+      const int c = fast ? search.ComparePair(record, item)
+                         : ComparePairs(key, record, item_key, item.RecordNumber());
       const bool accepted = probe == Probe::kFirstAtOrAfter ? c <= 0 : c < 0;
       if (accepted) {
         hi = mid - 1;
@@ -93,10 +112,10 @@ bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
       }
     }
     if (level.leaf) {
-      level.position = lo;
+      level.position = static_cast<uint8_t>(lo);
       return true;
     }
-    level.position = lo - 1;
+    level.position = static_cast<uint8_t>(lo - 1);
     page_number = ChildAt(*page, level.position);
   }
 }
@@ -105,22 +124,23 @@ bool TreeCursor::DescendToEdge(int32_t page_number, bool leftmost, bool& found) 
   for (;;) {
     const PageBuffer* page = nullptr;
     if (!Push(page_number, page)) return false;
-    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+    TreeLevel& level = Last();
     if (level.leaf) {
-      level.position = leftmost ? 1 : level.count;
+      level.position = leftmost ? uint8_t{1} : level.count;
       found = true;
       return TakeCurrent(*page);
     }
-    level.position = leftmost ? 0 : level.count;
+    level.position = leftmost ? uint8_t{0} : level.count;
     page_number = ChildAt(*page, level.position);
   }
 }
 
 bool TreeCursor::Climb(bool forward, bool& found) {
   found = false;
-  --depth_;
-  while (depth_ > 0) {
-    Level& level = path_[static_cast<size_t>(depth_ - 1)];
+  held_ = nullptr;
+  --path_.depth;
+  while (path_.depth > 0) {
+    TreeLevel& level = Last();
     // Forward, the item right of child c is item c + 1; backward, the item
     // left of it is item c.
     if (forward ? level.position < level.count : level.position > 0) {
@@ -130,25 +150,25 @@ bool TreeCursor::Climb(bool forward, bool& found) {
       found = true;
       return TakeCurrent(*page);
     }
-    --depth_;
+    --path_.depth;
   }
   return true;
 }
 
 bool TreeCursor::Settle(bool ok, bool& found) {
   if (!ok) found = false;
-  if (!found) depth_ = 0;
+  if (!found) Clear();
   return ok;
 }
 
 bool TreeCursor::SeekForward(std::string_view key, int32_t record, bool inclusive, bool& found) {
-  depth_ = 0;
+  Clear();
   found = false;
   if (section_.RootPage == 0) return true;
   if (!Descend(key, record, inclusive ? Probe::kFirstAtOrAfter : Probe::kFirstAfter)) {
     return Settle(false, found);
   }
-  Level& leaf = path_[static_cast<size_t>(depth_ - 1)];
+  const TreeLevel& leaf = Last();
   if (leaf.position <= leaf.count) {
     const PageBuffer* page = nullptr;
     found = true;
@@ -158,7 +178,7 @@ bool TreeCursor::SeekForward(std::string_view key, int32_t record, bool inclusiv
 }
 
 bool TreeCursor::SeekBackward(std::string_view key, int32_t record, bool inclusive, bool& found) {
-  depth_ = 0;
+  Clear();
   found = false;
   if (section_.RootPage == 0) return true;
   // The last item before the first one after the pair (inclusive) or at or
@@ -166,7 +186,7 @@ bool TreeCursor::SeekBackward(std::string_view key, int32_t record, bool inclusi
   if (!Descend(key, record, inclusive ? Probe::kFirstAfter : Probe::kFirstAtOrAfter)) {
     return Settle(false, found);
   }
-  Level& leaf = path_[static_cast<size_t>(depth_ - 1)];
+  TreeLevel& leaf = Last();
   if (leaf.position > 1) {
     --leaf.position;
     const PageBuffer* page = nullptr;
@@ -177,23 +197,46 @@ bool TreeCursor::SeekBackward(std::string_view key, int32_t record, bool inclusi
 }
 
 bool TreeCursor::SeekFirst(bool& found) {
-  depth_ = 0;
+  Clear();
   found = false;
   if (section_.RootPage == 0) return true;
   return Settle(DescendToEdge(section_.RootPage, true, found), found);
 }
 
 bool TreeCursor::SeekLast(bool& found) {
-  depth_ = 0;
+  Clear();
   found = false;
   if (section_.RootPage == 0) return true;
   return Settle(DescendToEdge(section_.RootPage, false, found), found);
 }
 
+bool TreeCursor::StepOn(std::string_view key, int32_t record, bool forward, bool& on, bool& found) {
+  held_ = nullptr;
+  on = false;
+  found = false;
+  if (path_.depth < 1 || path_.depth > kMaxDepth) return Settle(true, found);
+  TreeLevel& level = Last();
+  const PageBuffer* page = FetchPage(db_, level.page, key_number_, level.node);
+  if (page == nullptr) return Settle(false, found);
+  // On an inner page the walk stands on an item at positions 1 .. count
+  // only, as on a leaf.
+  if (page->ItemCount() != level.count || level.position < 1 || level.position > level.count ||
+      (page->LeftChild() == 0) != level.leaf) {
+    return Settle(true, found);
+  }
+  const PageItem& item = page->Item(level.position);
+  std::string_view item_key;
+  if (!KeyOf(item, item_key)) return Settle(false, found);
+  if (item.RecordNumber() != record || item_key != key) return Settle(true, found);
+  on = true;
+  held_ = page;
+  return forward ? Next(found) : Previous(found);
+}
+
 bool TreeCursor::Next(bool& found) {
   found = false;
-  if (depth_ == 0) return true;
-  Level& last = path_[static_cast<size_t>(depth_ - 1)];
+  if (path_.depth == 0) return true;
+  TreeLevel& last = Last();
   if (!last.leaf) {
     const PageBuffer* page = nullptr;
     if (!LoadLast(page)) return Settle(false, found);
@@ -210,8 +253,8 @@ bool TreeCursor::Next(bool& found) {
 
 bool TreeCursor::Previous(bool& found) {
   found = false;
-  if (depth_ == 0) return true;
-  Level& last = path_[static_cast<size_t>(depth_ - 1)];
+  if (path_.depth == 0) return true;
+  TreeLevel& last = Last();
   if (!last.leaf) {
     --last.position;
     const PageBuffer* page = nullptr;

@@ -1,15 +1,21 @@
 // Reading one key section's B-tree in order: the positioned walk beneath the
 // engine's key lookups and key cursors.
 //
-// A TreeCursor stands on one item of the tree, or nowhere. It remembers the
-// path from the root down to that item as page numbers and positions, never
-// as page buffers: every step fetches the pages it reads through the page
-// pool again, so any buffer may be evicted between two steps, and a pool of
-// six buffers serves as well as a large one. It changes nothing: no page is
-// marked dirty, no transaction is begun, the database is not marked
-// modified. The path is only valid while the tree does not change; a caller
-// that keeps a position across changes keeps the pair itself and seeks it
-// again (SeekForward / SeekBackward from that pair).
+// A TreeCursor stands on one item of the tree, or nowhere. It keeps the path
+// from the root down to that item (tree_path.h) in storage its caller gives,
+// as page numbers and positions, never as page buffers: a step fetches the
+// pages it reads through the page pool, so any buffer may be evicted between
+// two steps, and a pool of six buffers serves as well as a large one. Within
+// one step the buffer of the page last fetched stays in use until the next
+// fetch, so a step along a leaf fetches nothing; a TreeCursor therefore
+// lives within one engine call, while nobody else uses the pool. It changes
+// nothing: no page is marked dirty, no transaction is begun, the database is
+// not marked modified. The path is only valid while the tree does not
+// change; a caller that keeps a position across engine calls keeps the path
+// together with the pool's change count (PoolChangeCount) and the pair
+// itself, resumes the path while the count is unchanged and the path still
+// ends on that pair, and otherwise seeks the pair again (SeekForward /
+// SeekBackward from that pair).
 //
 // Pairs are ordered by key bytes (unsigned, a prefix first) and then by
 // record number, in every section: a section of unique keys holds one record
@@ -23,37 +29,32 @@
 #ifndef TSFX_ENGINE_BTREE_CURSOR_H_
 #define TSFX_ENGINE_BTREE_CURSOR_H_
 
-#include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "engine/btree/tree_page.h"
+#include "engine/btree/tree_path.h"
 #include "engine/data/database.h"
 #include "engine/index/page.h"
 
 namespace tsfx::engine {
-
-// A (key, record number) pair of a key section.
-struct KeyPair {
-  std::string key;
-  int32_t record = 0;
-};
 
 // -1, 0 or +1 as the pair (a_key, a_record) sorts before, equal to or after
 // (b_key, b_record), by key bytes and then by record number.
 int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
                  int32_t b_record);
 
-// A position in the tree of one key section of an open database; db and the
-// section outlive it. Every step reports failure through the engine status
-// and returns false: kErrFreeChainDamaged for a damaged page, the pool's and
-// the file layer's codes for a page that cannot be read. On failure the
-// cursor stands nowhere. found is false when no item lies in the direction
-// asked; the cursor then stands nowhere too.
+// A position in the tree of one key section of an open database; db, the
+// section and the path outlive it. Every step reports failure through the
+// engine status and returns false: kErrFreeChainDamaged for a damaged page,
+// the pool's and the file layer's codes for a page that cannot be read. On
+// failure the cursor stands nowhere. found is false when no item lies in the
+// direction asked; the cursor then stands nowhere too.
 class TreeCursor {
  public:
-  TreeCursor(IsamDatabase& db, int key_number);
+  // The walk keeps its levels in path; a path kept from an earlier walk is
+  // taken up by StepOn, every seek starts it anew.
+  TreeCursor(IsamDatabase& db, int key_number, TreePath& path);
 
   // The first item at or after (inclusive) or after (exclusive) the pair.
   [[nodiscard]] bool SeekForward(std::string_view key, int32_t record, bool inclusive, bool& found);
@@ -67,33 +68,35 @@ class TreeCursor {
   // item and the tree must not have changed since it got there.
   [[nodiscard]] bool Next(bool& found);
   [[nodiscard]] bool Previous(bool& found);
+  // Takes up the path, which the caller knows to be unchanged since it was
+  // taken, and steps on from its item (forward: Next, else Previous) when
+  // that item is the pair (key, record): on tells whether it was. When it
+  // was not (the path is empty, its last page holds another count of items,
+  // or another pair stands there), the cursor stands nowhere and the caller
+  // seeks instead. Reads the last page of the path first, and only it for a
+  // step along a leaf.
+  [[nodiscard]] bool StepOn(std::string_view key, int32_t record, bool forward, bool& on,
+                            bool& found);
 
-  // The item the cursor stands on (valid after a step that found one).
-  const KeyPair& pair() const { return pair_; }
+  // The item the cursor stands on, after a step that found one: its key
+  // views the page buffer and is valid until the next fetch through the
+  // pool (the next step, or any other use of the pool).
+  std::string_view key() const { return key_; }
+  int32_t record() const { return record_; }
 
   // Deeper than any tree of 31 .. 62 items per page can grow with 32-bit
   // page numbers: a longer path is a cycle.
   static constexpr int kMaxDepth = kMaxTreeDepth;
 
  private:
-  // One page on the path: its number, its item count and whether it is a
-  // leaf, and the position taken there. On the pages above the current one
-  // the position is the child descended into (0 = LeftChild, i = the
-  // RightChild of item i); on the last page it is the current item.
-  struct Level {
-    int32_t page = 0;
-    int count = 0;
-    bool leaf = false;
-    int position = 0;
-  };
-
   enum class Probe { kFirstAtOrAfter, kFirstAfter };
 
-  // Fetches the page of a new level below the path's last one; page is
-  // valid until the next fetch.
+  TreeLevel& Last() { return path_.levels[static_cast<size_t>(path_.depth - 1)]; }
+  // Fetches the page of a new level below the path's last one, which
+  // becomes the held page.
   [[nodiscard]] bool Push(int32_t page_number, const PageBuffer*& page);
-  // Fetches the page of the path's last level again; page is valid until
-  // the next fetch.
+  // The page of the path's last level: the held page, or fetched again and
+  // held; page is valid until the next fetch.
   [[nodiscard]] bool LoadLast(const PageBuffer*& page);
   // Descends from the root, choosing at each page the child before the
   // first item the probe accepts; ends on a leaf whose position is that
@@ -102,8 +105,8 @@ class TreeCursor {
   // Descends from page_number, a new level below the path's last one, to
   // its subtree's first (leftmost) or last item.
   [[nodiscard]] bool DescendToEdge(int32_t page_number, bool leftmost, bool& found);
-  // Makes the item at the last level's position the pair; page is that
-  // level's page.
+  // Makes the item at the last level's position the current one; page is
+  // that level's page.
   [[nodiscard]] bool TakeCurrent(const PageBuffer& page);
   // The key of an item, refusing a length byte above the section's
   // KeyLength.
@@ -114,13 +117,17 @@ class TreeCursor {
   // Ends a step: on failure found is false; when nothing was found the
   // cursor stands nowhere. Returns ok.
   bool Settle(bool ok, bool& found);
+  // Nowhere, with no page held.
+  void Clear();
 
   IsamDatabase& db_;
   int key_number_;
   const SectionDescriptor& section_;
-  std::array<Level, kMaxDepth> path_{};
-  int depth_ = 0;  // levels on the path; 0: nowhere
-  KeyPair pair_;
+  TreePath& path_;
+  // The buffer of the last level's page while nothing was fetched since.
+  const PageBuffer* held_ = nullptr;
+  std::string_view key_;
+  int32_t record_ = 0;
 };
 
 }  // namespace tsfx::engine

@@ -33,6 +33,8 @@ constexpr std::array<bool, kModelKeys> kDuplicates = {true, false, true, false, 
 constexpr int kCursorsPerSection = 3;
 constexpr int kOperations = 60000;
 constexpr int kReopenEvery = 15000;
+constexpr int kInterleavedOperations = 40000;
+constexpr int kInterleavedReopenEvery = 7000;
 
 class CursorModelTest : public KeyModelTest {
  protected:
@@ -172,6 +174,79 @@ class CursorModelTest : public KeyModelTest {
     }
   }
 
+  // A pair next to where the cursor stands (its key, or a random one when
+  // it stands on none), inserted and checked as Insert checks it.
+  void InsertNear(int key, const KeyCursor& cursor) {
+    const std::string text =
+        cursor.Position == CursorPosition::kOnPair ? cursor.Key : RandomKey(key);
+    const int32_t record = Uniform(1, 100);
+    InsertKey(db_, static_cast<int16_t>(key), record, text);
+    if (TooLong(key, text)) {
+      ASSERT_EQ(IsamError, kErrKeyTooLong);
+    } else if (Stored(key, Cut(text), record)) {
+      ASSERT_EQ(IsamError, kErrDuplicateKey);
+    } else {
+      ASSERT_ISAM_OK();
+      Model(key).insert({Cut(text), record});
+    }
+  }
+
+  // The cursor's own pair or one of the few stored beside it.
+  void RemoveNear(int key, const KeyCursor& cursor) {
+    std::set<Pair>& model = Model(key);
+    if (model.empty()) return;
+    auto it = cursor.Position == CursorPosition::kOnPair
+                  ? model.lower_bound({cursor.Key, cursor.RecordNumber})
+                  : model.begin();
+    for (int shift = Uniform(-3, 3); shift < 0 && it != model.begin(); ++shift) --it;
+    for (int shift = Uniform(0, 3); shift > 0 && it != model.end(); --shift) ++it;
+    if (it == model.end()) it = std::prev(model.end());
+    const Pair pair = *it;
+    RemoveKey(db_, static_cast<int16_t>(key), pair.second, pair.first);
+    ASSERT_ISAM_OK();
+    model.erase(pair);
+  }
+
+  // The count and the bounded reading of a random key against the model.
+  void CountAndRead(int key) {
+    const std::string text = Cut(RandomKey(key));
+    if (TooLong(key, text)) return;
+    const std::set<Pair>& model = Model(key);
+    std::vector<int32_t> expected;
+    for (auto it = model.lower_bound({text, INT32_MIN}); it != model.end() && it->first == text;
+         ++it) {
+      expected.push_back(it->second);
+    }
+    ASSERT_EQ(CountKey(db_, static_cast<int16_t>(key), text),
+              static_cast<int32_t>(expected.size()));
+    ASSERT_ISAM_OK();
+    std::vector<int32_t> records;
+    bool more = false;
+    const int32_t limit = Uniform(0, 4);
+    FindKeyUpTo(db_, static_cast<int16_t>(key), text, kFromFirstRecord, limit, records, more);
+    const size_t given = std::min(expected.size(), static_cast<size_t>(limit));
+    if (expected.empty()) {
+      ASSERT_EQ(IsamError, kErrKeyNotFound);
+    } else {
+      ASSERT_ISAM_OK();
+    }
+    ASSERT_EQ(records, std::vector<int32_t>(expected.begin(),
+                                            expected.begin() + static_cast<ptrdiff_t>(given)));
+    ASSERT_EQ(more, given < expected.size());
+  }
+
+  // One to three steps of a cursor in one direction, each checked.
+  void Steps(int key, KeyCursor& cursor) {
+    const bool forward = Uniform(0, 1) == 0;
+    for (int steps = Uniform(1, 3); steps > 0; --steps) {
+      const std::optional<Pair> expected = ModelStep(key, cursor, forward);
+      forward ? NextKey(db_, cursor) : PreviousKey(db_, cursor);
+      ASSERT_NO_FATAL_FAILURE(ExpectLanded(
+          cursor, expected, forward ? CursorPosition::kAfterLast : CursorPosition::kBeforeFirst));
+      ++steps_;
+    }
+  }
+
   std::array<std::array<KeyCursor, kCursorsPerSection>, kModelKeys> cursors_;
   int64_t steps_ = 0;
 };
@@ -205,6 +280,44 @@ TEST_P(CursorModelTest, MatchesAnOrderedSet) {
   }
   EXPECT_GE(max_depth, 3);
   EXPECT_GT(steps_, 100000);
+}
+
+// Changes between single steps: the walk a cursor kept from its last step
+// must never be followed past a change. Most changes fall next to a
+// cursor's pair, in its own leaf or the pages above it; the sections first
+// grow, then shrink again.
+TEST_P(CursorModelTest, StepsInterleavedWithChanges) {
+  for (int i = 1; i <= kInterleavedOperations; ++i) {
+    const int key = RandomSection();
+    KeyCursor& cursor = RandomCursor(key);
+    const bool growing = i <= kInterleavedOperations / 2;
+    const int pick = Uniform(0, 19);
+    if (pick < 8) {
+      ASSERT_NO_FATAL_FAILURE(Steps(key, cursor)) << "operation " << i;
+    } else if (pick < 10) {
+      ASSERT_NO_FATAL_FAILURE(Insert(key)) << "operation " << i;
+    } else if (pick < 15) {
+      if (Uniform(0, 3) != 0 ? growing : !growing) {
+        ASSERT_NO_FATAL_FAILURE(InsertNear(key, cursor)) << "operation " << i;
+      } else {
+        ASSERT_NO_FATAL_FAILURE(RemoveNear(key, cursor)) << "operation " << i;
+      }
+    } else if (pick < 17) {
+      ASSERT_NO_FATAL_FAILURE(Walk(key)) << "operation " << i;
+    } else if (pick < 19) {
+      ASSERT_NO_FATAL_FAILURE(CountAndRead(key)) << "operation " << i;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Find(key)) << "operation " << i;
+    }
+    if (i % kInterleavedReopenEvery == 0) {
+      for (int k = 1; k <= kModelKeys; ++k) {
+        const TreeCheckResult check = CheckKeySection(*db_, k);
+        ASSERT_TRUE(check.ok) << check.problem;
+      }
+      ASSERT_NO_FATAL_FAILURE(Reopen());
+    }
+  }
+  EXPECT_GT(steps_, 30000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, CursorModelTest,

@@ -179,8 +179,12 @@ class PageIndex {
 // The index of the one pool; it lives and dies with the ring.
 PageIndex page_index;
 
-platform::HeapRef RefOfNode(const PageNode& node) { return Heap().RefOf(&node); }
+// PoolChangeCount: it only grows, across pools too, so that a value taken
+// under one pool never matches under the next.
+uint64_t change_count = 0;
+void CountChange() { ++change_count; }
 
+platform::HeapRef RefOfNode(const PageNode& node) { return Heap().RefOf(&node); }
 
 const SectionDescriptor& SectionOf(const PageNode& node) {
   return OwnerOf(node)->Section(node.KeyNumber);
@@ -232,6 +236,7 @@ PageBuffer& BufferOf(const PageNode& node) { return *Heap().Get<PageBuffer>(node
 IsamDatabase* OwnerOf(const PageNode& node) { return Heap().Get<IsamDatabase>(node.Owner); }
 
 int32_t AllocatePagePool(int32_t leave, int16_t /*unused*/) {
+  CountChange();
   PoolNodeCount = 0;
   PoolHead = 0;
   int32_t target = kUnlimitedBuffers;
@@ -276,6 +281,7 @@ int32_t AllocatePagePool(int32_t leave, int16_t /*unused*/) {
 }
 
 void ReleasePagePool() {
+  CountChange();
   page_index.Release();
   if (PoolHead == 0) return;
   platform::HeapRef ref = Head().Next;
@@ -329,7 +335,25 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   return &buffer;
 }
 
+PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint) {
+  if (hint != 0 && PoolHead != 0) {
+    PageNode& node = *NodeAt(hint);
+    if (Holds(node, Heap().RefOf(&db), page, key)) {
+      ResetStatus();
+      // A page fetched again at once is the most recent already.
+      if (Head().Prev != hint) MoveToMostRecent(node);
+      return &BufferOf(node);
+    }
+  }
+  PageBuffer* buffer = FetchPage(db, page, key);
+  if (buffer != nullptr) hint = buffer->NodeLink;
+  return buffer;
+}
+
+uint64_t PoolChangeCount() { return change_count; }
+
 PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
+  CountChange();
   ResetStatus();
   if (PoolHead == 0) {
     Fail(kErrTooFewPageBuffers);
@@ -349,7 +373,10 @@ PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
   return &BufferOf(victim);
 }
 
-void MarkPageDirty(PageBuffer& buffer) { NodeOf(buffer).Dirty = true; }
+void MarkPageDirty(PageBuffer& buffer) {
+  CountChange();
+  NodeOf(buffer).Dirty = true;
+}
 
 void DetachNode(PageNode& node) {
   if (node.Owner != 0) {
@@ -376,6 +403,7 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
 }
 
 bool FreePage(PageBuffer& buffer) {
+  CountChange();
   PageNode& node = NodeOf(buffer);
   if (!ReleaseSlot(*OwnerOf(node), node.PageNumber, node.KeyNumber)) return false;
   DetachNode(node);
@@ -386,6 +414,7 @@ bool FreePage(PageBuffer& buffer) {
 
 bool FlushPages(IsamDatabase& db, bool release) {
   ResetStatus();
+  if (release) CountChange();
   const platform::HeapRef owner = Heap().RefOf(&db);
   const bool flushed = ForEachNode([&](PageNode& node) {
     if (node.Owner != owner) return true;
@@ -412,6 +441,7 @@ bool FlushIndex(IsamDatabase& db, bool release) {
 }
 
 void DropPages(IsamDatabase& db) {
+  CountChange();
   const platform::HeapRef owner = Heap().RefOf(&db);
   ForEachNode([&](PageNode& node) {
     if (node.Owner == owner) {

@@ -66,6 +66,18 @@ void ReleasePagePool();
 
 // The page's buffer, unpacked, made the most recent; nullptr on failure.
 PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key);
+// FetchPage, trying first the node that held the page at an earlier fetch
+// (hint; 0 for none): a node that still holds it is taken without a search
+// of the index, with the same effect on the ring as FetchPage's hit. hint
+// must name a node of the pool as it is now (or be 0); on success it names
+// the node holding the page. Codes as FetchPage.
+PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint);
+// Counts the events after which a page may say something else than it said
+// before: a page marked dirty, allocated or freed, the pages of a database
+// dropped or let go at its close, the pool allocated or released. A walk
+// that read pages while the count had one value may trust what it read, and
+// the pool nodes it found, while the count keeps that value.
+uint64_t PoolChangeCount();
 // A buffer bound to a newly allocated page of the key (AllocateSlot); page is
 // changed only on success. The buffer's content is left as it was.
 PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key);

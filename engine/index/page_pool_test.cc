@@ -798,5 +798,157 @@ INSTANTIATE_TEST_SUITE_P(
                    PoolStep::kRelease, PoolStep::kReplayRebind}}),
     CaseName<IndexCase>);
 
+// ---------------------------------------------------------------------------
+// Fetching with a hint, and the change count.
+
+// A hinted fetch acts as FetchPage, whatever the hint: the right node, a
+// node holding another page, a node freed since, or none.
+enum class HintKind { kRightNode, kOtherPage, kFreedNode, kNone };
+
+struct HintCase {
+  const char* name;
+  HintKind hint;
+  bool page_held;  // the page sought is in the pool
+};
+
+class HintedFetchTest : public PagePoolTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(HintedFetchTest, ActsAsFetchPage) {
+  const HintCase& c = GetParam();
+  AddPages(*a_, 1, 8);
+  std::vector<PageBuffer*> buffers = FetchAll(*a_, 1, 1, 6);
+  std::vector<Held> recency = {A(1), A(2), A(3), A(4), A(5), A(6)};
+  HeapRef hint = 0;
+  switch (c.hint) {
+    case HintKind::kRightNode:
+      hint = buffers[2]->NodeLink;
+      break;
+    case HintKind::kOtherPage:
+      hint = buffers[4]->NodeLink;
+      break;
+    case HintKind::kFreedNode:
+      hint = buffers[0]->NodeLink;
+      ASSERT_TRUE(FreePage(*buffers[0]));
+      std::erase(recency, A(1));
+      recency.insert(recency.begin(), kFree);
+      break;
+    case HintKind::kNone:
+      break;
+  }
+  ASSERT_EQ(Ring(), recency);
+  const int32_t page = c.page_held ? 3 : 7;
+  dos().ClearLog();
+
+  PageBuffer* buffer = FetchPage(*a_, page, 1, hint);
+
+  ASSERT_NE(buffer, nullptr) << testing::DescribeStatus();
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(buffer->Item(1).RecordNumber(), Marker('A', 1, page));
+  EXPECT_EQ(hint, buffer->NodeLink);
+  EXPECT_EQ(Calls(DosService::kRead).size(), c.page_held ? 0u : 1u);
+  if (c.page_held) {
+    EXPECT_EQ(buffer, buffers[2]);
+    std::erase(recency, A(page));
+  } else {
+    recency.erase(recency.begin());
+  }
+  recency.push_back(A(page));
+  EXPECT_EQ(Ring(), recency);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hints, HintedFetchTest,
+    ::testing::Values(HintCase{"RightNode", HintKind::kRightNode, true},
+                      HintCase{"NodeOfAnotherPage", HintKind::kOtherPage, true},
+                      HintCase{"FreedNode", HintKind::kFreedNode, true},
+                      HintCase{"NoHint", HintKind::kNone, true},
+                      HintCase{"NodeOfAnotherPageOnAMiss", HintKind::kOtherPage, false},
+                      HintCase{"NoHintOnAMiss", HintKind::kNone, false}),
+    CaseName<HintCase>);
+
+// Every event after which a page may say something else moves the change
+// count; reading and writing pages back do not.
+struct ChangeCase {
+  const char* name;
+  std::function<bool(IsamDatabase&, std::vector<PageBuffer*>&)> step;
+  bool changes;
+};
+
+class ChangeCountTest : public PagePoolTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangeCountTest, MovesWithEveryChange) {
+  const ChangeCase& c = GetParam();
+  AddPages(*a_, 1, 8);
+  std::vector<PageBuffer*> buffers = FetchAll(*a_, 1, 1, 6);
+  MarkPageDirty(*buffers[0]);
+  const uint64_t before = PoolChangeCount();
+
+  ASSERT_TRUE(c.step(*a_, buffers)) << testing::DescribeStatus();
+
+  if (c.changes) {
+    EXPECT_GT(PoolChangeCount(), before);
+  } else {
+    EXPECT_EQ(PoolChangeCount(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ChangeCountTest,
+    ::testing::Values(ChangeCase{"MarkPageDirty",
+                                 [](IsamDatabase&, std::vector<PageBuffer*>& b) {
+                                   MarkPageDirty(*b[3]);
+                                   return true;
+                                 },
+                                 true},
+                      ChangeCase{"NewPage",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   int32_t page = 0;
+                                   return NewPage(db, page, 1) != nullptr;
+                                 },
+                                 true},
+                      ChangeCase{"FreePage",
+                                 [](IsamDatabase&, std::vector<PageBuffer*>& b) {
+                                   return FreePage(*b[2]);
+                                 },
+                                 true},
+                      ChangeCase{"DropPages",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   DropPages(db);
+                                   return true;
+                                 },
+                                 true},
+                      ChangeCase{"FlushPagesWithRelease",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   return FlushPages(db, /*release=*/true);
+                                 },
+                                 true},
+                      ChangeCase{"FetchOfAHeldPage",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   return FetchPage(db, 2, 1) != nullptr;
+                                 },
+                                 false},
+                      ChangeCase{"FetchEvictingADirtyPage",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   return FetchPage(db, 7, 1) != nullptr;
+                                 },
+                                 false},
+                      ChangeCase{"FlushPagesWithoutRelease",
+                                 [](IsamDatabase& db, std::vector<PageBuffer*>&) {
+                                   return FlushPages(db, /*release=*/false);
+                                 },
+                                 false}),
+    CaseName<ChangeCase>);
+
+TEST_F(PagePoolTest, ChangeCountMovesWhenThePoolIsAllocatedAgain) {
+  DropPages(*a_);
+  DropPages(*b_);
+  const uint64_t before = PoolChangeCount();
+  ReleasePagePool();
+  const uint64_t released = PoolChangeCount();
+  EXPECT_GT(released, before);
+  EXPECT_EQ(AllocatePagePool(testing::kSixBufferReserve, 0), 6);
+  EXPECT_GT(PoolChangeCount(), released);
+}
+
 }  // namespace
 }  // namespace tsfx::engine

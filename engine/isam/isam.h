@@ -25,10 +25,13 @@
 #ifndef TSFX_ENGINE_ISAM_ISAM_H_
 #define TSFX_ENGINE_ISAM_ISAM_H_
 
+#include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/btree/tree_path.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
@@ -199,13 +202,32 @@ enum class CursorPosition : uint8_t {
 // PreviousKey the last one before it, whether or not that pair itself is
 // still stored. A call that fails with another code than kErrNoMoreKeys
 // leaves the cursor as it was.
+//
+// Beside its pair the cursor keeps where its last step left the walk of the
+// tree (Kept), so that the next step goes on from there instead of
+// descending from the root: a step along a leaf reads one page. The kept
+// walk is a shortcut only: it is taken up while nothing in the page pool has
+// changed since (no page changed, allocated or freed, no database's pages
+// dropped or let go), on the same database and section, and while it still
+// ends on the cursor's pair; otherwise the step seeks the pair as described
+// above. A step allocates no memory once Key has room for the section's keys
+// (the constructor gives it room for 30 bytes).
 struct KeyCursor {
-  explicit KeyCursor(int16_t key_number = 1) : KeyNumber(key_number) {}
+  explicit KeyCursor(int16_t key_number = 1) : KeyNumber(key_number) { Key.reserve(kMaxKeyLength); }
 
   int16_t KeyNumber;  // the key section, 1 .. KeyCount
   CursorPosition Position = CursorPosition::kBeforeFirst;
   std::string Key;           // kOnPair: the key of the last pair returned
   int32_t RecordNumber = 0;  // kOnPair: its record number
+
+  // The engine's own: never read or set by a caller.
+  struct KeptWalk {
+    const IsamDatabase* database = nullptr;  // nullptr: nothing kept
+    int16_t key_number = 0;
+    uint64_t change_count = 0;  // the pool's change count when it was kept
+    TreePath path;
+  };
+  KeptWalk Kept;
 };
 
 // Moves the cursor to the first pair whose key is at or after key (so the
@@ -227,6 +249,38 @@ void LastKey(IsamDatabase* db, KeyCursor& cursor);
 // pair (PreviousKey), so that turning back gives the pair at that end.
 void NextKey(IsamDatabase* db, KeyCursor& cursor);
 void PreviousKey(IsamDatabase* db, KeyCursor& cursor);
+
+// A pair handed over without a copy: Key views the cursor's own Key, valid
+// until the next call on that cursor (or a change to its Key).
+struct KeyPairView {
+  std::string_view Key;
+  int32_t RecordNumber = 0;
+};
+
+// NextKey and PreviousKey that also hand over the pair they land on; pair is
+// empty (no key, record 0) when there is none or the call failed. Codes as
+// NextKey and PreviousKey.
+void NextKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair);
+void PreviousKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair);
+
+// The number of pairs stored under key in key_number (0 when there is none,
+// which is no failure); 0 on failure. Codes: kErrKeyTooLong,
+// kErrFreeChainDamaged, the file layer's.
+int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key);
+
+// From FindKeyUpTo: every record number of the key.
+inline constexpr int32_t kFromFirstRecord = INT32_MIN;
+
+// FindKey in pieces: the record numbers stored under key that are at or
+// above from_record, ascending, at most max_records of them (none for 0 or
+// less); more := whether further ones follow the last one given (with none
+// asked for: whether any is stored). So a key of many records is read with
+// bounded memory, each call going on at the last record returned + 1.
+// record_numbers is emptied first and stays empty, and more false, on every
+// failure. Codes: kErrKeyNotFound when no record at or above from_record is
+// stored, kErrKeyTooLong, kErrFreeChainDamaged, the file layer's.
+void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int32_t from_record,
+                 int32_t max_records, std::vector<int32_t>& record_numbers, bool& more);
 
 }  // namespace tsfx::engine
 

@@ -1,14 +1,24 @@
 // Key lookup and ordered iteration: the public calls over the tree cursor.
 //
-// A public cursor carries only its last pair between calls; every call takes
-// a fresh TreeCursor and seeks from that pair, so a change to the tree in
-// between (a split, a merge, a page freed and reused) cannot mislead it.
+// A public cursor carries its last pair between calls, and beside it the
+// walk that found it (KeyCursor::Kept). A step takes the kept walk up only
+// when nothing can have moved under it: the pool's change count is the one
+// it was kept with (no page changed, allocated or freed, no database's pages
+// dropped or let go: a split, a merge, a page freed and reused, a rollback,
+// a close all count), the database and the section are the same, and the
+// walk's last page still holds the cursor's pair where it was. Otherwise the
+// step seeks from the pair, which is always right, so the kept walk changes
+// how fast a step is, never where it goes.
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/btree/cursor.h"
+#include "engine/btree/tree_path.h"
 #include "engine/core/status.h"
+#include "engine/index/page_pool.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/isam.h"
 
@@ -28,10 +38,11 @@ constexpr int32_t kBeforeEveryRecord = INT32_MIN;
 void CutKey(std::string& key) {
   if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
 }
+std::string_view CutKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
 
 // The guard's checks of the key number and the cut key's length.
 [[nodiscard]] bool Admit(const CallGuard& guard, const IsamDatabase* db, int16_t key_number,
-                         const std::string* key) {
+                         const std::string_view* key) {
   if (!guard.ok() || !KeyNumberInRange(*db, key_number)) return false;
   if (key != nullptr && key->size() > db->Section(key_number).KeyLength) {
     return Fail(kErrKeyTooLong);
@@ -43,9 +54,18 @@ uint16_t GuardFlags(int16_t key_number) {
   return static_cast<uint16_t>(kGuardKeyNumber + key_number);
 }
 
+// Whether the cursor's kept walk may be taken up on db.
+bool KeptWalkHolds(const IsamDatabase* db, const KeyCursor& cursor) {
+  const KeyCursor::KeptWalk& kept = cursor.Kept;
+  return cursor.Position == CursorPosition::kOnPair && kept.database == db &&
+         kept.key_number == cursor.KeyNumber && kept.change_count == PoolChangeCount();
+}
+
 // Moves the public cursor after a step that succeeded: onto the tree
-// cursor's pair, or to the given end when nothing was found.
-void Land(KeyCursor& cursor, const TreeCursor& tree, bool found, CursorPosition end) {
+// cursor's pair, or to the given end when nothing was found. The walk is
+// kept with the pair.
+void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool found,
+          CursorPosition end) {
   if (!found) {
     cursor.Position = end;
     cursor.Key.clear();
@@ -54,21 +74,52 @@ void Land(KeyCursor& cursor, const TreeCursor& tree, bool found, CursorPosition 
     return;
   }
   cursor.Position = CursorPosition::kOnPair;
-  cursor.Key = tree.pair().key;
-  cursor.RecordNumber = tree.pair().record;
+  cursor.Key.assign(tree.key());
+  cursor.RecordNumber = tree.record();
+  cursor.Kept.database = db;
+  cursor.Kept.key_number = cursor.KeyNumber;
+  cursor.Kept.change_count = PoolChangeCount();
 }
 
-// One move of a cursor: the guard and the key checks, a fresh walk that
-// seeks (true unless it failed; found when it stands on a pair), and where
-// the cursor lands; past_end when the walk found nothing.
+// One move of a cursor: the guard and the key checks, a walk that seeks or
+// steps on from the kept one (true unless it failed; found when it stands on
+// a pair), and where the cursor lands; past_end when the walk found nothing.
+// The kept walk is let go first: it is worth nothing after a failure, and a
+// walk that lands is kept anew.
 template <typename Seek>
-void MoveCursor(IsamDatabase* db, KeyCursor& cursor, std::string* key, CursorPosition past_end,
-                Seek seek) {
+void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key,
+                CursorPosition past_end, Seek seek) {
   CallGuard guard(db, GuardFlags(cursor.KeyNumber));
   if (!Admit(guard, db, cursor.KeyNumber, key)) return;
-  TreeCursor tree(*db, cursor.KeyNumber);
+  const bool kept = KeptWalkHolds(db, cursor);
+  cursor.Kept.database = nullptr;
+  TreeCursor tree(*db, cursor.KeyNumber, cursor.Kept.path);
   bool found = false;
-  if (seek(tree, found)) Land(cursor, tree, found, past_end);
+  if (seek(tree, kept, found)) Land(db, cursor, tree, found, past_end);
+}
+
+// Visits the records stored under key at or above from_record in order,
+// while visit(record) returns true. False when the walk failed.
+template <typename Visit>
+[[nodiscard]] bool ForEachRecord(IsamDatabase& db, int16_t key_number, std::string_view key,
+                                 int32_t from_record, Visit visit) {
+  TreePath path;
+  TreeCursor tree(db, key_number, path);
+  bool found = false;
+  bool ok = tree.SeekForward(key, from_record, true, found);
+  while (ok && found && tree.key() == key) {
+    if (!visit(tree.record())) return true;
+    ok = tree.Next(found);
+  }
+  return ok;
+}
+
+void SetView(const KeyCursor& cursor, KeyPairView& pair) {
+  if (IsamSuccess) {
+    pair = {cursor.Key, cursor.RecordNumber};
+  } else {
+    pair = {};
+  }
 }
 
 }  // namespace
@@ -78,14 +129,12 @@ void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
   record_numbers.clear();
   CutKey(key);
   CallGuard guard(db, GuardFlags(key_number));
-  if (!Admit(guard, db, key_number, &key)) return;
-  TreeCursor tree(*db, key_number);
-  bool found = false;
-  bool ok = tree.SeekForward(key, kBeforeEveryRecord, true, found);
-  while (ok && found && tree.pair().key == key) {
-    record_numbers.push_back(tree.pair().record);
-    ok = tree.Next(found);
-  }
+  const std::string_view cut = key;
+  if (!Admit(guard, db, key_number, &cut)) return;
+  const bool ok = ForEachRecord(*db, key_number, cut, kBeforeEveryRecord, [&](int32_t record) {
+    record_numbers.push_back(record);
+    return true;
+  });
   if (!ok) {
     record_numbers.clear();
     return;
@@ -93,49 +142,113 @@ void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
   if (record_numbers.empty()) Fail(kErrKeyNotFound);
 }
 
+void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int32_t from_record,
+                 int32_t max_records, std::vector<int32_t>& record_numbers, bool& more) {
+  record_numbers.clear();
+  more = false;
+  key = CutKey(key);
+  CallGuard guard(db, GuardFlags(key_number));
+  if (!Admit(guard, db, key_number, &key)) return;
+  const auto limit = static_cast<size_t>(std::max(max_records, 0));
+  const bool ok = ForEachRecord(*db, key_number, key, from_record, [&](int32_t record) {
+    if (record_numbers.size() == limit) {
+      more = true;
+      return false;
+    }
+    record_numbers.push_back(record);
+    return true;
+  });
+  if (!ok) {
+    record_numbers.clear();
+    more = false;
+    return;
+  }
+  if (record_numbers.empty() && !more) Fail(kErrKeyNotFound);
+}
+
+int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key) {
+  key = CutKey(key);
+  CallGuard guard(db, GuardFlags(key_number));
+  if (!Admit(guard, db, key_number, &key)) return 0;
+  int32_t count = 0;
+  const bool ok = ForEachRecord(*db, key_number, key, kBeforeEveryRecord, [&count](int32_t) {
+    // A section never holds more pairs than its 32-bit key count.
+    if (count == INT32_MAX) return false;
+    ++count;
+    return true;
+  });
+  return ok ? count : 0;
+}
+
 void FindKeyAtOrAfter(IsamDatabase* db, KeyCursor& cursor, std::string key) {
   CutKey(key);
-  MoveCursor(db, cursor, &key, CursorPosition::kAfterLast, [&](TreeCursor& tree, bool& found) {
-    return tree.SeekForward(key, kBeforeEveryRecord, true, found);
-  });
+  const std::string_view cut = key;
+  MoveCursor(db, cursor, &cut, CursorPosition::kAfterLast,
+             [&](TreeCursor& tree, bool, bool& found) {
+               return tree.SeekForward(cut, kBeforeEveryRecord, true, found);
+             });
 }
 
 void FirstKey(IsamDatabase* db, KeyCursor& cursor) {
   MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast,
-             [](TreeCursor& tree, bool& found) { return tree.SeekFirst(found); });
+             [](TreeCursor& tree, bool, bool& found) { return tree.SeekFirst(found); });
 }
 
 void LastKey(IsamDatabase* db, KeyCursor& cursor) {
   MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst,
-             [](TreeCursor& tree, bool& found) { return tree.SeekLast(found); });
+             [](TreeCursor& tree, bool, bool& found) { return tree.SeekLast(found); });
 }
 
 void NextKey(IsamDatabase* db, KeyCursor& cursor) {
-  MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast, [&](TreeCursor& tree, bool& found) {
-    switch (cursor.Position) {
-      case CursorPosition::kBeforeFirst:
-        return tree.SeekFirst(found);
-      case CursorPosition::kOnPair:
-        return tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
-      case CursorPosition::kAfterLast:
-        break;
-    }
-    return true;
-  });
+  MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast,
+             [&](TreeCursor& tree, bool kept, bool& found) {
+               switch (cursor.Position) {
+                 case CursorPosition::kBeforeFirst:
+                   return tree.SeekFirst(found);
+                 case CursorPosition::kOnPair: {
+                   bool on = false;
+                   if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, true, on, found)) {
+                     return false;
+                   }
+                   if (on) return true;
+                   return tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
+                 }
+                 case CursorPosition::kAfterLast:
+                   break;
+               }
+               return true;
+             });
 }
 
 void PreviousKey(IsamDatabase* db, KeyCursor& cursor) {
-  MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst, [&](TreeCursor& tree, bool& found) {
-    switch (cursor.Position) {
-      case CursorPosition::kAfterLast:
-        return tree.SeekLast(found);
-      case CursorPosition::kOnPair:
-        return tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
-      case CursorPosition::kBeforeFirst:
-        break;
-    }
-    return true;
-  });
+  MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst,
+             [&](TreeCursor& tree, bool kept, bool& found) {
+               switch (cursor.Position) {
+                 case CursorPosition::kAfterLast:
+                   return tree.SeekLast(found);
+                 case CursorPosition::kOnPair: {
+                   bool on = false;
+                   if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, false, on, found)) {
+                     return false;
+                   }
+                   if (on) return true;
+                   return tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
+                 }
+                 case CursorPosition::kBeforeFirst:
+                   break;
+               }
+               return true;
+             });
+}
+
+void NextKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair) {
+  NextKey(db, cursor);
+  SetView(cursor, pair);
+}
+
+void PreviousKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair) {
+  PreviousKey(db, cursor);
+  SetView(cursor, pair);
 }
 
 }  // namespace tsfx::engine

@@ -361,6 +361,322 @@ TEST_F(KeyLookupTest, GuardRefusesBadHandlesAndKeyNumbers) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The walk a cursor keeps between its steps.
+
+// What happens between two steps of a cursor that stands inside a leaf.
+enum class Between {
+  kNothing,
+  kInsertBesideItsPair,  // the same key, records just below and above
+  kRemoveItsNeighbours,
+  kRemoveItsOwnPair,
+  kSplitItsLeaf,
+  kMergeItsLeaf,
+  kSplitLeavesBefore,  // its leaf unchanged, the pages above it changed
+  kMergeLeavesBefore,
+  kChangeAnotherSection,
+  kRefusedDuplicate,
+  kReopen,
+  kRestartTheEngine,
+  kCallerMovesIt,    // the caller sets Key and RecordNumber itself
+  kAnotherDatabase,  // the next step is on another database
+};
+
+struct BetweenCase {
+  const char* name;
+  Between what;
+};
+
+class KeptWalkTest : public KeyLookupTest, public ::testing::WithParamInterface<BetweenCase> {
+ protected:
+  // The pairs of the model around the cursor's pair, within `span` of it.
+  std::vector<Pair> Around(const KeyCursor& cursor, int span) {
+    const std::set<Pair>& model = model_[kDup8];
+    auto it = model.lower_bound(At(cursor));
+    for (int i = 0; i < span && it != model.begin(); ++i) --it;
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 2 * span + 1 && it != model.end(); ++i, ++it) {
+      if (*it != At(cursor)) pairs.push_back(*it);
+    }
+    return pairs;
+  }
+
+  // The change, made through the engine and the model; db is the database
+  // the next steps go to, model what it holds.
+  void Change(Between what, KeyCursor& cursor, IsamDatabase*& db, std::set<Pair>*& model) {
+    const Pair at = At(cursor);
+    switch (what) {
+      case Between::kNothing:
+        break;
+      case Between::kInsertBesideItsPair:
+        ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second - 1000000));
+        ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second + 1000000));
+        break;
+      case Between::kRemoveItsNeighbours:
+        for (const Pair& p : Around(cursor, 1))
+          ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        break;
+      case Between::kRemoveItsOwnPair:
+        ASSERT_NO_FATAL_FAILURE(Remove(kDup8, at.first, at.second));
+        break;
+      case Between::kSplitItsLeaf:
+        for (int32_t r = 1; r <= 40; ++r) {
+          ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second - 2000000 + r));
+          ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second + 2000000 + r));
+        }
+        break;
+      case Between::kMergeItsLeaf:
+        for (const Pair& p : Around(cursor, 30))
+          ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        break;
+      case Between::kSplitLeavesBefore: {
+        const int before = std::stoi(at.first.substr(1)) - 150;
+        for (int32_t r = 1; r <= 200; ++r) {
+          ASSERT_NO_FATAL_FAILURE(Insert(kDup8, KeyName(before), 3000000 + r));
+        }
+        break;
+      }
+      case Between::kMergeLeavesBefore: {
+        const int before = std::stoi(at.first.substr(1)) - 250;
+        for (int i = before; i < before + 150; ++i) {
+          ASSERT_NO_FATAL_FAILURE(Remove(kDup8, KeyName(i), i + 1));
+        }
+        break;
+      }
+      case Between::kChangeAnotherSection: {
+        const auto first = static_cast<int>(model_[kUnique15].size());
+        ASSERT_NO_FATAL_FAILURE(InsertNamed(kUnique15, first, first + 200));
+        break;
+      }
+      case Between::kRefusedDuplicate:
+        InsertKey(db_, kDup8, at.second, at.first);
+        ASSERT_EQ(IsamError, kErrDuplicateKey);
+        break;
+      case Between::kReopen:
+        ASSERT_NO_FATAL_FAILURE(Reopen());
+        db = db_;
+        break;
+      case Between::kRestartTheEngine:
+        CloseDatabase(db_);
+        ASSERT_ISAM_OK();
+        StopEngine();
+        ASSERT_ISAM_OK();
+        StartEngine(false, testing::kDefaultReserve, 0);
+        ASSERT_ISAM_OK();
+        ASSERT_NO_FATAL_FAILURE(Open(false));
+        db = db_;
+        break;
+      case Between::kCallerMovesIt:
+        cursor.Key = KeyName(100);
+        cursor.RecordNumber = 101;
+        break;
+      case Between::kAnotherDatabase: {
+        KeyLayoutTable layout{};
+        for (size_t k = 0; k < 5; ++k) layout[k] = {kLengths[k], kDuplicates[k]};
+        CreateDatabase("OTHER", 221, 5, layout);
+        ASSERT_ISAM_OK();
+        OpenDatabase(other_, "OTHER", false, false, false, false);
+        ASSERT_ISAM_OK();
+        for (int i = 0; i < 3000; i += 7) {
+          InsertKey(other_, kDup8, i + 50000, KeyName(i));
+          ASSERT_ISAM_OK();
+          other_model_.insert({KeyName(i), i + 50000});
+        }
+        db = other_;
+        model = &other_model_;
+        break;
+      }
+    }
+  }
+
+  void TearDown() override {
+    if (other_ != nullptr) CloseDatabase(other_);
+    KeyLookupTest::TearDown();
+  }
+
+  IsamDatabase* other_ = nullptr;
+  std::set<Pair> other_model_;
+};
+
+TEST_P(KeptWalkTest, StepsFromItsPairWhateverHappenedBetween) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 3000));
+  ASSERT_GE(CheckKeySection(*db_, kDup8).depth, 2);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    IsamDatabase* db = db_;
+    std::set<Pair>* model = &model_[kDup8];
+    KeyCursor cursor(kDup8);
+    FindKeyAtOrAfter(db, cursor, KeyName(forward ? 1500 : 1200));
+    ASSERT_ISAM_OK();
+    // A few steps, so that the cursor keeps a walk that stepped.
+    for (int i = 0; i < 3; ++i) forward ? NextKey(db, cursor) : PreviousKey(db, cursor);
+    ASSERT_ISAM_OK();
+
+    ASSERT_NO_FATAL_FAILURE(Change(GetParam().what, cursor, db, model));
+
+    for (int step = 0; step < 100; ++step) {
+      const auto next = model->upper_bound(At(cursor));
+      const auto previous = model->lower_bound(At(cursor));
+      ASSERT_TRUE(forward ? next != model->end() : previous != model->begin());
+      const Pair expected = forward ? *next : *std::prev(previous);
+      forward ? NextKey(db, cursor) : PreviousKey(db, cursor);
+      ASSERT_ISAM_OK() << "step " << step;
+      ASSERT_EQ(cursor.Position, CursorPosition::kOnPair);
+      ASSERT_EQ(At(cursor), expected) << "step " << step;
+    }
+    if (other_ != nullptr) {
+      CloseDatabase(other_);
+      ASSERT_ISAM_OK();
+      other_model_.clear();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KeptWalkTest,
+    ::testing::Values(BetweenCase{"Nothing", Between::kNothing},
+                      BetweenCase{"InsertBesideItsPair", Between::kInsertBesideItsPair},
+                      BetweenCase{"RemoveItsNeighbours", Between::kRemoveItsNeighbours},
+                      BetweenCase{"RemoveItsOwnPair", Between::kRemoveItsOwnPair},
+                      BetweenCase{"SplitItsLeaf", Between::kSplitItsLeaf},
+                      BetweenCase{"MergeItsLeaf", Between::kMergeItsLeaf},
+                      BetweenCase{"SplitLeavesBefore", Between::kSplitLeavesBefore},
+                      BetweenCase{"MergeLeavesBefore", Between::kMergeLeavesBefore},
+                      BetweenCase{"ChangeAnotherSection", Between::kChangeAnotherSection},
+                      BetweenCase{"RefusedDuplicate", Between::kRefusedDuplicate},
+                      BetweenCase{"Reopen", Between::kReopen},
+                      BetweenCase{"RestartTheEngine", Between::kRestartTheEngine},
+                      BetweenCase{"CallerMovesIt", Between::kCallerMovesIt},
+                      BetweenCase{"AnotherDatabase", Between::kAnotherDatabase}),
+    [](const ::testing::TestParamInfo<BetweenCase>& p) { return p.param.name; });
+
+// The reading form hands over what the cursor holds; at the end, nothing.
+TEST_F(KeyLookupTest, ViewFormHandsOverThePairsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 1000));
+  for (const bool forward : {true, false}) {
+    KeyCursor cursor(kDup8);
+    cursor.Position = forward ? CursorPosition::kBeforeFirst : CursorPosition::kAfterLast;
+    std::vector<Pair> pairs;
+    KeyPairView pair;
+    for (;;) {
+      forward ? NextKey(db_, cursor, pair) : PreviousKey(db_, cursor, pair);
+      if (!IsamSuccess) break;
+      EXPECT_EQ(Pair(std::string(pair.Key), pair.RecordNumber), At(cursor));
+      pairs.emplace_back(pair.Key, pair.RecordNumber);
+    }
+    EXPECT_ISAM_ERROR(kErrNoMoreKeys);
+    EXPECT_TRUE(pair.Key.empty());
+    EXPECT_EQ(pair.RecordNumber, 0);
+    EXPECT_EQ(pairs, forward ? Model(kDup8) : ModelReversed(kDup8));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counting a key's pairs and reading them in pieces.
+
+class KeyPiecesTest : public KeyLookupTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // "dup" with GetParam() records 3i + 1 in shuffled order, between keys
+  // that share its bytes.
+  void SetUp() override {
+    KeyLookupTest::SetUp();
+    for (int i = 0; i < GetParam(); ++i) records_.push_back(3 * i + 1);
+    std::vector<int32_t> shuffled = records_;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    for (const int32_t r : shuffled) ASSERT_NO_FATAL_FAILURE(Insert(kDup8, "dup", r));
+    for (int32_t r = 1; r <= 70; ++r) {
+      for (const char* beside : {"du", "duo", "dupa", "duq"}) {
+        ASSERT_NO_FATAL_FAILURE(Insert(kDup8, beside, r));
+      }
+    }
+  }
+
+  std::vector<int32_t> records_;
+};
+
+TEST_P(KeyPiecesTest, CountAndPiecesGiveTheStoredRecords) {
+  const auto n = static_cast<int32_t>(records_.size());
+  EXPECT_EQ(CountKey(db_, kDup8, "dup"), n);
+  EXPECT_ISAM_OK();
+
+  for (const int32_t limit : {0, 1, 7, n - 1, n, n + 1}) {
+    SCOPED_TRACE(::testing::Message() << "at most " << limit);
+    std::vector<int32_t> records{-1};
+    bool more = true;
+    FindKeyUpTo(db_, kDup8, "dup", kFromFirstRecord, limit, records, more);
+    if (n == 0) {
+      EXPECT_ISAM_ERROR(kErrKeyNotFound);
+      EXPECT_TRUE(records.empty());
+      EXPECT_FALSE(more);
+      continue;
+    }
+    EXPECT_ISAM_OK();
+    const auto given = static_cast<size_t>(std::clamp(limit, 0, n));
+    EXPECT_EQ(records, std::vector<int32_t>(records_.begin(),
+                                            records_.begin() + static_cast<ptrdiff_t>(given)));
+    EXPECT_EQ(more, given < records_.size());
+  }
+
+  // Piece by piece, each going on at the last record + 1.
+  std::vector<int32_t> all;
+  int32_t from = kFromFirstRecord;
+  for (bool more = true; more;) {
+    std::vector<int32_t> piece;
+    FindKeyUpTo(db_, kDup8, "dup", from, 7, piece, more);
+    if (n == 0) {
+      EXPECT_ISAM_ERROR(kErrKeyNotFound);
+      break;
+    }
+    ASSERT_ISAM_OK();
+    ASSERT_FALSE(piece.empty());
+    all.insert(all.end(), piece.begin(), piece.end());
+    from = piece.back() + 1;
+  }
+  EXPECT_EQ(all, records_);
+
+  // From a record between two stored ones, and past the last.
+  if (n >= 2) {
+    std::vector<int32_t> records;
+    bool more = false;
+    FindKeyUpTo(db_, kDup8, "dup", records_[1] - 1, n, records, more);
+    EXPECT_ISAM_OK();
+    EXPECT_EQ(records, std::vector<int32_t>(records_.begin() + 1, records_.end()));
+    EXPECT_FALSE(more);
+  }
+  if (n >= 1) {
+    std::vector<int32_t> records;
+    bool more = true;
+    FindKeyUpTo(db_, kDup8, "dup", records_.back() + 1, n, records, more);
+    EXPECT_ISAM_ERROR(kErrKeyNotFound);
+    EXPECT_FALSE(more);
+  }
+}
+
+// None, one, a page's worth either side of 62, and a run over many leaves.
+INSTANTIATE_TEST_SUITE_P(Runs, KeyPiecesTest, ::testing::Values(0, 1, 2, 62, 63, 700));
+
+TEST_F(KeyLookupTest, CountAndPiecesRefuseWhatLookupsRefuse) {
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kUnique15, 0, 100));
+  EXPECT_EQ(CountKey(db_, kUnique15, KeyName(5)), 1);
+  EXPECT_ISAM_OK();
+  // Cut to 30, then too long for a section of 15.
+  EXPECT_EQ(CountKey(db_, kUnique15, std::string(16, 'k')), 0);
+  EXPECT_ISAM_ERROR(kErrKeyTooLong);
+  EXPECT_EQ(CountKey(db_, 6, KeyName(5)), 0);
+  EXPECT_ISAM_ERROR(kErrBadKeyNumber);
+  EXPECT_EQ(CountKey(nullptr, 1, KeyName(5)), 0);
+  EXPECT_ISAM_ERROR(kErrBadDatabaseHandle);
+  // A key cut to 30 finds what InsertKey stored under the cut key.
+  ASSERT_NO_FATAL_FAILURE(Insert(1, std::string(30, 'x') + "tail", 9));
+  EXPECT_EQ(CountKey(db_, 1, std::string(30, 'x') + "other tail"), 1);
+  std::vector<int32_t> records{-1};
+  bool more = true;
+  FindKeyUpTo(db_, kUnique15, std::string(16, 'k'), kFromFirstRecord, 5, records, more);
+  EXPECT_ISAM_ERROR(kErrKeyTooLong);
+  EXPECT_TRUE(records.empty());
+  EXPECT_FALSE(more);
+}
+
 // Damaged pages are refused, never followed.
 struct DamageCase {
   const char* name;
@@ -402,6 +718,39 @@ TEST_P(DamageTest, IsRefusedWithTheDamageCode) {
   FindKey(db_, kDup8, "k0000", records);
   EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
   EXPECT_TRUE(records.empty());
+}
+
+// The count and the reading in pieces refuse the damage as FindKey does.
+TEST_P(DamageTest, IsRefusedByCountAndPieces) {
+  const DamageCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 200));
+  const SectionDescriptor& section = db_->Section(kDup8);
+  const int32_t root = section.RootPage;
+  const PageBuffer* page = FetchPage(*db_, root, kDup8);
+  ASSERT_NE(page, nullptr);
+  const int32_t leaf = page->LeftChild();
+  ASSERT_NE(leaf, 0);
+  // A value naming a page: -1 is the root itself, -2 one past SlotCount.
+  int32_t value = c.value;
+  if (value == -1) value = root;
+  if (value == -2) value = section.SlotCount + 1;
+  const int64_t at =
+      int64_t{c.in_leaf ? leaf : root} * db_->IndexRowSize + section.SectionStart + c.offset;
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  for (int i = 0; i < c.width; ++i) {
+    testing::CorruptByte("LOOK.IX", at + i,
+                         static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Reopen(true));
+
+  EXPECT_EQ(CountKey(db_, kDup8, "k0000"), 0);
+  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  std::vector<int32_t> records{-1};
+  bool more = true;
+  FindKeyUpTo(db_, kDup8, "k0000", kFromFirstRecord, 10, records, more);
+  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_TRUE(records.empty());
+  EXPECT_FALSE(more);
 }
 
 constexpr int kLengthByte = 6 + 8;  // item 1's key length byte

@@ -1,0 +1,88 @@
+// The key order of the trees, read fast: key bytes compared eight at a time
+// as big-endian words, straight from an item's slot in a page buffer.
+//
+// Pairs sort by key bytes (unsigned, a prefix first) and then by record
+// number; Compare (btree.h) is the rule, and everything here gives the same
+// answer as Compare for every key of at most 30 bytes. An item's key is read
+// in place: 32 bytes from its start stay within the page buffer (the
+// journal's scratch room follows the last slot), and a search key is kept
+// zero-padded to 32 bytes, so that no read needs a bound of its own.
+#ifndef TSFX_ENGINE_BTREE_KEY_ORDER_H_
+#define TSFX_ENGINE_BTREE_KEY_ORDER_H_
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "engine/data/database.h"
+#include "engine/index/page.h"
+
+namespace tsfx::engine {
+
+inline constexpr size_t kKeyWordBytes = 8;
+inline constexpr size_t kKeyReadBytes = 4 * kKeyWordBytes;
+static_assert(kKeyReadBytes >= kMaxKeyLength);
+static_assert(kPageHeadSize + (kItemsPerPage - 1) * kItemSlotSize + kItemKeyOffset + 1 +
+                  kKeyReadBytes <=
+              kPageDataSize);
+
+inline uint64_t BigEndianWord(const uint8_t* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, kKeyWordBytes);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// -1, 0 or +1 over the first `length` bytes of a and b (unsigned bytes),
+// reading kKeyReadBytes of each.
+inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+  for (size_t at = 0; at < length; at += kKeyWordBytes) {
+    uint64_t wa = BigEndianWord(a + at);
+    uint64_t wb = BigEndianWord(b + at);
+    const size_t left = length - at;
+    if (left < kKeyWordBytes) {
+      const auto unused_bits = static_cast<unsigned>((kKeyWordBytes - left) * 8);
+      wa >>= unused_bits;
+      wb >>= unused_bits;
+    }
+    if (wa != wb) return wa < wb ? -1 : 1;
+  }
+  return 0;
+}
+
+// A key of at most 30 bytes, padded for CompareKeyBytes.
+class SearchKey {
+ public:
+  explicit SearchKey(std::string_view key) : length_(std::min(key.size(), kKeyReadBytes)) {
+    std::memcpy(bytes_.data(), key.data(), length_);
+  }
+
+  // -1, 0 or +1 as the key sorts before, equal to or after the key of the
+  // item, whose length byte is at most 30 (the caller has checked it).
+  int CompareKey(const PageItem& item) const {
+    const size_t item_length = item.KeyLengthByte();
+    const int bytes =
+        CompareKeyBytes(bytes_.data(), item.ItemKey() + 1, std::min(length_, item_length));
+    if (bytes != 0) return bytes;
+    if (length_ != item_length) return length_ < item_length ? -1 : 1;
+    return 0;
+  }
+  // As CompareKey, then by record number.
+  int ComparePair(int32_t record, const PageItem& item) const {
+    if (const int c = CompareKey(item); c != 0) return c;
+    const int32_t item_record = item.RecordNumber();
+    if (record == item_record) return 0;
+    return record < item_record ? -1 : 1;
+  }
+
+ private:
+  std::array<uint8_t, kKeyReadBytes> bytes_{};
+  size_t length_;
+};
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_BTREE_KEY_ORDER_H_

@@ -1,0 +1,49 @@
+// The fast key order gives Compare's answer for every pair of keys.
+#include "engine/btree/key_order.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "engine/btree/btree.h"
+#include "engine/index/page.h"
+
+namespace tsfx::engine {
+namespace {
+
+int Sign(int c) { return (c > 0) - (c < 0); }
+
+// Keys of 0 .. 30 bytes from a few byte values (0x00 and those above 0x7F
+// among them), so that prefixes and equal runs are common; every length
+// meets every other, and every word boundary is crossed.
+std::string RandomKey(std::mt19937& random) {
+  static constexpr char kBytes[] = {'\0', 'a', 'b', '\x7f', '\x80', '\xff'};
+  std::string key(std::uniform_int_distribution<size_t>(0, kMaxKeyLength)(random), 'a');
+  for (char& c : key) c = kBytes[std::uniform_int_distribution<size_t>(0, 5)(random)];
+  return key;
+}
+
+TEST(KeyOrderTest, GivesComparesAnswer) {
+  std::mt19937 random(4242);
+  PageBuffer page{};
+  for (int i = 0; i < 200000; ++i) {
+    const std::string a = RandomKey(random);
+    std::string b = random() % 4 == 0 ? a.substr(0, random() % (a.size() + 1)) : RandomKey(random);
+    if (random() % 8 == 0) b = a;
+    const auto ra = static_cast<int32_t>(random() % 5) - 2;
+    const auto rb = static_cast<int32_t>(random() % 5) - 2;
+    // The item stands in the page's last slot, whose padded read reaches
+    // the end of the buffer's data.
+    PageItem& item = page.Item(kItemsPerPage);
+    item.SetKey(b);
+    item.SetRecordNumber(rb);
+    const SearchKey search(a);
+    ASSERT_EQ(search.CompareKey(item), Sign(Compare(a, b, ra, rb, false))) << i;
+    ASSERT_EQ(search.ComparePair(ra, item), Sign(Compare(a, b, ra, rb, true))) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tsfx::engine
