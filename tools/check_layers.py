@@ -49,6 +49,7 @@ PUBLIC_ENGINE_HEADERS = {
     "engine/core/names.h",
     "engine/btree/tree_check.h",
     "engine/check/database_check.h",
+    "engine/data/slot_class.h",
 }
 ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker"}
 
