@@ -44,7 +44,7 @@ void ShowBanner(platform::Console& console) {
 
 }  // namespace
 
-int RunTsfx(platform::Console& console) {
+int RunTsfx(platform::Console& console, const rebuild::RebuildSettings& settings) {
   FrontEndState state(console);
   engine::StartEngine(false, kMemoryReserve, 0);
   if (!engine::IsamSuccess) {
@@ -77,6 +77,7 @@ int RunTsfx(platform::Console& console) {
   state.KeyLayoutTable = HostKeyLayoutTable();
   // The cursor is hidden while the rebuild writes its progress.
   console.HideCursor();
+  rebuild::RebuildResult kept;
   rebuild::RebuildDatabase(
       state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
       [&state](uint8_t* record, int16_t key_number) {
@@ -84,7 +85,8 @@ int RunTsfx(platform::Console& console) {
       },
       [&state](uint8_t* old_record, uint8_t* new_record, uint16_t length) {
         return KeepLiveRecord(state, old_record, new_record, length);
-      });
+      },
+      settings, &kept);
   const bool succeeded = engine::IsamSuccess;
   const int16_t error = engine::IsamError;
   console.NormalCursor();
@@ -101,6 +103,12 @@ int RunTsfx(platform::Console& console) {
   console.WriteLineEnd();
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
+  if (kept.records_kept > 0) {
+    WriteLine(console, std::to_string(kept.records_kept) +
+                           (kept.records_kept == 1 ? " record" : " records") +
+                           " the rebuild dropped kept in " + kept.kept_file +
+                           " (tsfx-dump shows them).");
+  }
   console.WriteLineEnd();
   // The screen says the same after a failure; a script tells by the status.
   return succeeded ? kExitSucceeded : kExitFailed;

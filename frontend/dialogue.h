@@ -13,6 +13,7 @@
 
 #include "engine/isam/isam.h"
 #include "platform/console/console.h"
+#include "rebuild/rebuild.h"
 
 namespace tsfx::frontend {
 
@@ -27,7 +28,9 @@ inline constexpr int kExitFailed = 1;
 
 // Runs the dialogue and the rebuild on the console. The engine's unit must
 // have been initialised (and the engine not started). Returns the exit code.
-int RunTsfx(platform::Console& console);
+// When the rebuild kept records it dropped, one line after the completion
+// message says how many and where.
+int RunTsfx(platform::Console& console, const rebuild::RebuildSettings& settings = {});
 
 }  // namespace tsfx::frontend
 

@@ -16,6 +16,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
+#include "rebuild/rebuild.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint32_t kProgramHeapSize = 4u << 20;
 
 constexpr int kExitUsage = 64;
 
-constexpr char kUsage[] = "usage: tsfx [--help | --version]\n";
+constexpr char kUsage[] = "usage: tsfx [--keep-deleted] | --help | --version\n";
 constexpr char kHelp[] =
     "Repairs and rebuilds a database of the host application: NAME.DAT is moved\n"
     "aside to NAME.SAV, fresh NAME.DAT and NAME.IX files are made, every live\n"
@@ -43,6 +44,8 @@ constexpr char kHelp[] =
     "  printf 'y\\nNAME\\n' | tsfx\n"
     "\n"
     "To see first what is wrong and what a rebuild would drop: tsfx-check NAME.\n"
+    "Dropped records that may be data are kept in NAME.DRP; --keep-deleted keeps\n"
+    "the deleted ones there too.\n"
     "\n"
     "Exit status: 0 rebuilt (or declined), 1 the rebuild failed (the screen gives\n"
     "the IsamError), 2 a critical error answered abort, 130 interrupted by Ctrl-C,\n"
@@ -50,9 +53,13 @@ constexpr char kHelp[] =
     "delete the new NAME.DAT and NAME.IX and run tsfx again. See tsfx(1).\n";
 
 // --help and --version; -1 when the program is to run.
-int HandleArguments(int argc, char** argv) {
+int HandleArguments(int argc, char** argv, tsfx::rebuild::RebuildSettings& settings) {
   if (argc <= 1) return -1;
   const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--keep-deleted") {
+    settings.keep_deleted = true;
+    return -1;
+  }
   if (argc == 2 && arg == "--help") {
     std::fputs(kUsage, stdout);
     std::fputs(kHelp, stdout);
@@ -70,10 +77,11 @@ int HandleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int code = HandleArguments(argc, argv); code >= 0) return code;
+  tsfx::rebuild::RebuildSettings settings;
+  if (const int code = HandleArguments(argc, argv, settings); code >= 0) return code;
   static tsfx::platform::HostDos dos;
   static tsfx::platform::BoundedHeap heap(kProgramHeapSize);
   tsfx::engine::InitializeEngineUnit(&dos, &heap);
   const auto console = tsfx::platform::OpenHostConsole();
-  return tsfx::frontend::RunTsfx(*console);
+  return tsfx::frontend::RunTsfx(*console, settings);
 }
