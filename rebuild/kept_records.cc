@@ -68,9 +68,9 @@ void EncodeKeptEntryHeader(uint8_t* entry_header, const KeptEntry& entry, int32_
   entry_header[kept_format::kClassAt] = static_cast<uint8_t>(entry.slot_class);
   PutUint16(entry_header + kept_format::kRunAt, entry.run);
   PutInt32(entry_header + kept_format::kLengthAt, static_cast<int32_t>(entry.length));
-  PutInt32(entry_header + kept_format::kChecksumAt,
-           static_cast<int32_t>(
-               EntryChecksum(entry_header, entry.record, entry.length, record_length)));
+  PutInt32(
+      entry_header + kept_format::kChecksumAt,
+      static_cast<int32_t>(EntryChecksum(entry_header, entry.record, entry.length, record_length)));
 }
 
 bool DecodeKeptEntry(const uint8_t* bytes, int32_t record_length, KeptEntry& entry) {
@@ -84,8 +84,7 @@ bool DecodeKeptEntry(const uint8_t* bytes, int32_t record_length, KeptEntry& ent
   const uint8_t* record = bytes + kept_format::kEntryHeaderSize;
   // Padding behind a partial record is part of what the checksum covers.
   const auto stored = static_cast<uint32_t>(GetInt32(bytes + kept_format::kChecksumAt));
-  if (EntryChecksum(bytes, record, static_cast<uint32_t>(record_length), record_length) !=
-      stored) {
+  if (EntryChecksum(bytes, record, static_cast<uint32_t>(record_length), record_length) != stored) {
     return false;
   }
   entry.slot = GetInt32(bytes + kept_format::kSlotAt);

@@ -110,10 +110,9 @@ bool KeptWriter::Keep(int32_t slot, engine::SlotClass slot_class, const uint8_t*
     return NotWritten();
   }
   const auto padding = static_cast<int32_t>(static_cast<uint32_t>(record_length_) - length);
-  if (padding > 0 && !engine::WriteZerosAt(file_,
-                                           at + kept_format::kEntryHeaderSize +
-                                               static_cast<int32_t>(length),
-                                           padding)) {
+  if (padding > 0 &&
+      !engine::WriteZerosAt(
+          file_, at + kept_format::kEntryHeaderSize + static_cast<int32_t>(length), padding)) {
     return NotWritten();
   }
   next_entry_ += entry_size;

@@ -392,9 +392,9 @@ bool Rebuild::SurveySavedCopy() {
 }
 
 bool Rebuild::KeepDropped(int32_t slot, uint16_t length) {
-  const engine::SlotClass slot_class =
-      length < OldLength() ? engine::SlotClass::kPartial
-                           : engine::ClassifyRecord(survey_, slot, old_buffer_);
+  const engine::SlotClass slot_class = length < OldLength()
+                                           ? engine::SlotClass::kPartial
+                                           : engine::ClassifyRecord(survey_, slot, old_buffer_);
   if (slot_class == engine::SlotClass::kDeleted && !settings_.keep_deleted) return true;
   return kept_.Keep(slot, slot_class, old_buffer_, length);
 }
