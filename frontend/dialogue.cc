@@ -104,9 +104,12 @@ int RunTsfx(platform::Console& console, const rebuild::RebuildSettings& settings
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
   if (kept.records_kept > 0) {
+    // The name as DOS shows names, whatever case was typed.
+    std::string kept_file = kept.kept_file;
+    for (char& c : kept_file) c = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(c)));
     WriteLine(console, std::to_string(kept.records_kept) +
                            (kept.records_kept == 1 ? " record" : " records") +
-                           " the rebuild dropped kept in " + kept.kept_file +
+                           " the rebuild dropped kept in " + kept_file +
                            " (tsfx-dump shows them).");
   }
   console.WriteLineEnd();
