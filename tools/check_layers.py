@@ -35,6 +35,7 @@ LAYERS = {
     "tools": ["frontend"],
     "bench": ["checker"],
     "checker": ["frontend", "engine/check"],
+    "dump": ["frontend"],
     "testing": ["tools", "checker"],
     "tests": ["testing"],
     "fuzz": ["testing"],
@@ -51,7 +52,7 @@ PUBLIC_ENGINE_HEADERS = {
     "engine/check/database_check.h",
     "engine/data/slot_class.h",
 }
-ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker"}
+ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker", "dump"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*(\w+)")
