@@ -26,11 +26,32 @@ constexpr std::array<std::array<char, 2>, 256> MakeHexTable() {
 }
 constexpr auto kHex = MakeHexTable();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of a hex digit, or 0xFF.
+constexpr std::array<uint8_t, 256> MakeDigitTable() {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    table[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+    table[static_cast<size_t>(c - 'a' + 'A')] = static_cast<uint8_t>(c - 'a' + 10);
+  }
+  return table;
+}
+constexpr auto kDigit = MakeDigitTable();
+
+void PutNumber(std::string_view prefix, int64_t n, std::string_view suffix, char* out,
+               size_t& length) {
+  std::memcpy(out, prefix.data(), prefix.size());
+  char* end = std::to_chars(out + prefix.size(), out + 40, n).ptr;
+  std::memcpy(end, suffix.data(), suffix.size());
+  length = static_cast<size_t>(end - out) + suffix.size();
+}
+
+void PutChecksum(uint32_t crc, char* out) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out[0] = ' ';
+  for (int i = 0; i < 8; ++i) out[1 + i] = kDigits[(crc >> (28 - 4 * i)) & 15];
+  out[9] = '\n';
 }
 
 std::string ErrorText() {
@@ -247,7 +268,7 @@ uint32_t RecordChecksum(int64_t slot, uint8_t slot_class, std::span<const uint8_
   uint8_t prefix[5];
   engine::PutInt32(prefix, static_cast<int32_t>(slot));
   prefix[4] = slot_class;
-  return rebuild::Crc32(bytes, rebuild::Crc32(prefix));
+  return rebuild::Crc32c(bytes, rebuild::Crc32c(prefix));
 }
 
 void DumpWriter::Put(std::string_view text) {
@@ -261,8 +282,8 @@ void DumpWriter::PutHex(std::span<const uint8_t> bytes) {
   buffer_.resize(at + 2 * bytes.size());
   char* out = buffer_.data() + at;
   for (const uint8_t b : bytes) {
-    *out++ = kHex[b][0];
-    *out++ = kHex[b][1];
+    std::memcpy(out, kHex[b].data(), 2);
+    out += 2;
   }
 }
 
@@ -309,14 +330,14 @@ void DumpWriter::Record(const SlotRecord& record) {
   const auto class_byte = static_cast<uint8_t>(record.slot_class);
   switch (form_) {
     case Form::kHex: {
-      std::snprintf(number, sizeof number, "%lld ", static_cast<long long>(record.slot));
-      Put(number);
+      size_t length = 0;
+      PutNumber("", record.slot, " ", number, length);
+      Put({number, length});
       Put(engine::SlotClassName(record.slot_class));
       Put(" ");
       PutHex(record.bytes);
-      std::snprintf(number, sizeof number, " %08x\n",
-                    RecordChecksum(record.slot, class_byte, record.bytes));
-      Put(number);
+      PutChecksum(RecordChecksum(record.slot, class_byte, record.bytes), number);
+      Put({number, 10});
       break;
     }
     case Form::kText: {
@@ -391,7 +412,8 @@ std::string ParseDumpHeader(std::string_view line, DumpLayout& layout) {
   return "";
 }
 
-std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpLine& out) {
+std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpLine& out,
+                          bool verify) {
   const std::vector<std::string_view> f = Fields(line);
   if (f.size() == 2 && f[0] == "end") {
     out.kind = DumpLine::Kind::kEnd;
@@ -423,18 +445,20 @@ std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpL
            std::to_string(layout.record_length);
   }
   out.bytes.resize(length);
+  uint8_t bad = 0;
   for (size_t i = 0; i < length; ++i) {
-    const int hi = HexValue(hex[2 * i]);
-    const int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return "a bad hex digit";
-    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kDigit[static_cast<uint8_t>(hex[2 * i])];
+    const uint8_t lo = kDigit[static_cast<uint8_t>(hex[2 * i + 1])];
+    bad |= static_cast<uint8_t>(hi | lo);
+    out.bytes[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
+  if ((bad & 0xF0) != 0) return "a bad hex digit";
   uint32_t crc = 0;
   if (crc_text.size() != 8 ||
       std::from_chars(crc_text.data(), crc_text.data() + 8, crc, 16).ptr != crc_text.data() + 8) {
     return "a cut line (no checksum)";
   }
-  if (crc != RecordChecksum(out.slot, class_byte, out.bytes)) return "a bad checksum";
+  if (verify && crc != RecordChecksum(out.slot, class_byte, out.bytes)) return "a bad checksum";
   return "";
 }
 

@@ -9,7 +9,7 @@
 //   <slot> <class> <hex of the record> <crc>             (one per record)
 //   end <records>
 // The key layout is the key count and each key's length and duplicates
-// flag: "5:30d,15d,8d,20d,30d" ("u" for unique keys). crc is the CRC-32 of
+// flag: "5:30d,15d,8d,20d,30d" ("u" for unique keys). crc is the CRC-32C of
 // the slot as 4 little-endian bytes, the class as one byte (0 live, 1
 // deleted, 2 suspect, 3 partial; the header line: slot 0, class 255) and
 // the record's bytes, in 8 lower-case hex digits. A partial record has
@@ -146,8 +146,10 @@ struct DumpLine {
 // Parses the first line; error text on failure.
 std::string ParseDumpHeader(std::string_view line, DumpLayout& layout);
 // Parses a later line against the layout; error text on failure (a cut
-// line, a bad hex digit, a record of the wrong length, a bad checksum).
-std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpLine& out);
+// line, a bad hex digit, a record of the wrong length, a bad checksum; the
+// checksum is left unchecked without verify, for a dump checked before).
+std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpLine& out,
+                          bool verify = true);
 
 }  // namespace tsfx::dump
 

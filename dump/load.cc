@@ -1,10 +1,13 @@
 #include "dump/load.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
@@ -23,33 +26,67 @@ std::string EngineError(const std::string& what) {
   return text + ")";
 }
 
-// Reads a file line by line (a line without its end), counting lines.
+// Reads a file line by line (a line without its end), counting lines; a
+// line stays valid until the next call.
 class LineReader {
  public:
-  explicit LineReader(std::FILE* file) : file_(file) {}
+  explicit LineReader(std::FILE* file) : file_(file), buffer_(kChunk) {}
   // False at the end of the file; cut := the last line had no line end.
-  bool Next(std::string& line, bool& cut) {
-    line.clear();
+  bool Next(std::string_view& line, bool& cut) {
     cut = false;
-    int c;
-    while ((c = std::getc(file_)) != EOF) {
-      if (c == '\n') {
+    for (;;) {
+      const char* start = buffer_.data() + begin_;
+      if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
+        const auto length = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        line = std::string_view(start, length);
+        begin_ += length + 1;
         ++number_;
         return true;
       }
-      line += static_cast<char>(c);
+      if (at_end_) {
+        if (begin_ == end_) return false;
+        line = std::string_view(start, end_ - begin_);
+        begin_ = end_;
+        ++number_;
+        cut = true;
+        return true;
+      }
+      // Keep the start of the line, make room, read on.
+      std::memmove(buffer_.data(), start, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      const size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+      end_ += got;
+      if (got == 0) at_end_ = true;
     }
-    if (line.empty()) return false;
-    ++number_;
-    cut = true;
-    return true;
   }
   int64_t number() const { return number_; }
 
  private:
+  static constexpr size_t kChunk = 1 << 20;
   std::FILE* file_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool at_end_ = false;
   int64_t number_ = 0;
 };
+
+// What tells one state of the dump from another, for a dump read twice.
+struct DumpStamp {
+  int64_t size = -1;
+  int64_t modified_ns = -1;
+  uint64_t inode = 0;
+  bool operator==(const DumpStamp&) const = default;
+};
+
+DumpStamp StampOf(std::FILE* file) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -72,14 +109,16 @@ struct Survey {
   bool consecutive = true;  // whole slots 1, 2, 3, ... in order
   bool has_partial = false;
   std::vector<DumpLine> chosen;  // --add: the records selected, by slot (the last of a slot)
+  DumpStamp stamp;               // the dump as it was checked
 };
 
 // Reads and checks the whole dump; "" or why it is refused.
 std::string CheckDump(const std::string& path, const LoadOptions& options, Survey& survey) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return path + ": " + std::strerror(errno);
+  survey.stamp = StampOf(file.get());
   LineReader lines(file.get());
-  std::string line;
+  std::string_view line;
   bool cut = false;
   auto refuse = [&](const std::string& why) {
     return path + ":" + std::to_string(lines.number()) + ": " + why + "; nothing was written";
@@ -185,10 +224,13 @@ std::string BuildDatabase(const std::string& path, const std::string& name, cons
   // Unfinished until every record is in.
   engine::SetDatabaseUnfinished(db, true);
   if (!IsamSuccess) return undo("the new database cannot be marked");
+  // The dump read again, as it was checked: its checksums are not worked
+  // out a second time.
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return undo(path + ": " + std::strerror(errno));
+  if (!(StampOf(file.get()) == survey.stamp)) return undo(path + " changed while read");
   LineReader lines(file.get());
-  std::string line;
+  std::string_view line;
   bool cut = false;
   (void)lines.Next(line, cut);
   DumpLine parsed;
@@ -196,7 +238,9 @@ std::string BuildDatabase(const std::string& path, const std::string& name, cons
   int64_t stored = 0;
   int64_t skipped = 0;
   while (lines.Next(line, cut)) {
-    if (!ParseDumpLine(line, layout, parsed).empty()) return undo(path + " changed while read");
+    if (!ParseDumpLine(line, layout, parsed, /*verify=*/false).empty()) {
+      return undo(path + " changed while read");
+    }
     if (parsed.kind != DumpLine::Kind::kRecord) continue;
     if (parsed.slot_class == SlotClass::kPartial) {
       partial = parsed.bytes;
@@ -211,6 +255,7 @@ std::string BuildDatabase(const std::string& path, const std::string& name, cons
     if (!IsamSuccess) return undo("record " + std::to_string(parsed.slot) + " cannot be stored");
     ++stored;
   }
+  if (!(StampOf(file.get()) == survey.stamp)) return undo(path + " changed while read");
   engine::SetDatabaseUnfinished(db, false);
   engine::CloseDatabase(db);
   if (!IsamSuccess) return undo("the new database cannot be closed");

@@ -13,16 +13,56 @@ using engine::GetUint16;
 using engine::PutInt32;
 using engine::PutUint16;
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// Eight tables, so that the checksum takes eight bytes a step (slicing by
+// eight): table 0 is the plain byte table, table k the effect of a byte
+// followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables(uint32_t polynomial) {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? polynomial ^ (c >> 1) : c >> 1;
+    t[0][n] = c;
   }
-  return table;
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (size_t k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+  }
+  return t;
 }
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables(0xEDB88320u);
+constexpr CrcTables kCrcC = MakeCrcTables(0x82F63B78u);
+
+uint32_t SlicedCrc(const CrcTables& t, std::span<const uint8_t> bytes, uint32_t crc) {
+  crc = ~crc;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint32_t low =
+        crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+#if defined(__x86_64__)
+// The CPU's own CRC-32C instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t HardwareCrcC(std::span<const uint8_t> bytes,
+                                                        uint32_t crc) {
+  uint64_t c = ~crc;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return ~c32;
+}
+#endif
 
 constexpr uint8_t kZeros[64] = {};
 
@@ -40,10 +80,14 @@ uint32_t EntryChecksum(const uint8_t* entry_header, const uint8_t* record, uint3
 
 }  // namespace
 
-uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc) {
-  crc = ~crc;
-  for (const uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc) { return SlicedCrc(kCrc, bytes, crc); }
+
+uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc) {
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return HardwareCrcC(bytes, crc);
+#endif
+  return SlicedCrc(kCrcC, bytes, crc);
 }
 
 void EncodeKeptHeader(uint8_t* header, int32_t record_length) {

@@ -53,6 +53,9 @@ static_assert(kept_format::kRecordLengthAt + 4 == kept_format::kHeaderSize);
 
 // CRC-32 (the polynomial of zip and PNG), continued from crc.
 uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
+// CRC-32C (Castagnoli), continued from crc: the CPU's instruction where it
+// has one, the same value from tables otherwise.
+uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
 // One entry as it is in memory; record points at length bytes.
 struct KeptEntry {

@@ -224,3 +224,24 @@ TEST_F(KeptRecordsTest, ARebuildThatFailsLaterTakesItsEntriesOutOfAnEarlierFile)
 
 }  // namespace
 }  // namespace tsfx::rebuild::testing
+
+namespace tsfx::rebuild {
+namespace {
+
+TEST(ChecksumTest, KnownValuesInEveryPieceOfTheTables) {
+  const std::string text = "123456789";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(Crc32(bytes), 0xCBF43926u);
+  EXPECT_EQ(Crc32c(bytes), 0xE3069283u);
+  // Continued in pieces of every length, the same as in one.
+  std::vector<uint8_t> long_input(1000);
+  for (size_t i = 0; i < long_input.size(); ++i) long_input[i] = static_cast<uint8_t>(i * 131 + 7);
+  const std::span<const uint8_t> all(long_input);
+  for (size_t cut = 0; cut <= 17; ++cut) {
+    EXPECT_EQ(Crc32(all.subspan(cut), Crc32(all.first(cut))), Crc32(all));
+    EXPECT_EQ(Crc32c(all.subspan(cut), Crc32c(all.first(cut))), Crc32c(all));
+  }
+}
+
+}  // namespace
+}  // namespace tsfx::rebuild
