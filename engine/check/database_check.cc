@@ -286,12 +286,12 @@ class DataFileCheck {
   // From FirstFree through the links kept by the record pass, within the
   // slots the file's size holds.
   void WalkTheFreeChain() {
-    survey_ = SurveySlots(facts_.size, facts_.record_length, nullptr);
-    survey_.header_present = true;
-    survey_.header.FirstFree = facts_.first_free;
-    survey_.header.FreeCount = facts_.free_count;
-    survey_.header.SlotCount = facts_.slot_count;
-    survey_.header.SlotSize = facts_.slot_size;
+    DataHeaderFields header;
+    header.FirstFree = facts_.first_free;
+    header.FreeCount = facts_.free_count;
+    header.SlotCount = facts_.slot_count;
+    header.SlotSize = facts_.slot_size;
+    survey_ = SurveySlots(facts_.size, facts_.record_length, header);
     WalkFreeChain(survey_, [this](int64_t slot, int32_t& link) {
       link = links_[static_cast<size_t>(slot)];
       return true;
@@ -314,6 +314,15 @@ class DataFileCheck {
         ChainBroken("free-chain-range", "free chain: slot " + Str(survey_.chain_stop_slot) +
                                             " links to " + Str(survey_.chain_stop_link) +
                                             ", outside " + range);
+        break;
+      case ChainEnd::kBeyondEnd:
+        ChainBroken("free-chain-range",
+                    "free chain: " +
+                        (survey_.chain_stop_slot == 0 ? std::string("FirstFree")
+                                                      : "slot " + Str(survey_.chain_stop_slot)) +
+                        " links to " + Str(survey_.chain_stop_link) +
+                        ", beyond the end of the file (" + Str(facts_.slots_present) +
+                        " slots; the rest of the chain was cut off with the slots after it)");
         break;
       case ChainEnd::kCycle:
         ChainBroken("free-chain-cycle", "free chain: slot " + Str(survey_.chain_stop_slot) +

@@ -294,7 +294,8 @@ TEST_F(DatabaseCheckTest, ACutFileCallsNoReleasedSlotSuspect) {
   EXPECT_EQ(check.data.live, 450);
   EXPECT_EQ(check.data.slots_present, 500);
   EXPECT_EQ(check.data.trailing_bytes, 100);
-  EXPECT_NE(TextOf(check, "free-chain-range").find("outside 1 .. 500"), std::string::npos)
+  EXPECT_NE(TextOf(check, "free-chain-range").find("beyond the end of the file (500 slots"),
+            std::string::npos)
       << TextOf(check, "free-chain-range");
   EXPECT_TRUE(check.rebuild_advised());
 }

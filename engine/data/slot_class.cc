@@ -14,7 +14,7 @@ constexpr const char* kClassNames[] = {"live", "deleted", "suspect", "partial"};
 constexpr int32_t kLargestRecordLength = 65535;
 
 // One step along the chain.
-enum class Step : uint8_t { kNext, kEnd, kInvalid, kUnreadable };
+enum class Step : uint8_t { kNext, kEnd, kInvalid, kBeyondEnd, kUnreadable };
 
 class ChainReader {
  public:
@@ -25,7 +25,8 @@ class ChainReader {
   Step Follow(int64_t slot, int64_t& next) {
     if (!link_of_(slot, link_)) return Step::kUnreadable;
     if (link_ == -1) return Step::kEnd;
-    if (!IsPlausibleLink(link_, survey_.whole_slots)) return Step::kInvalid;
+    if (!IsPlausibleLink(link_, survey_.link_limit)) return Step::kInvalid;
+    if (link_ > survey_.whole_slots) return Step::kBeyondEnd;
     next = link_;
     return Step::kNext;
   }
@@ -87,21 +88,40 @@ int EffectiveKeyCount(int header_key_count, int layout_key_count) {
   return -1;
 }
 
-SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const uint8_t* header) {
+namespace {
+
+SlotSurvey Survey(int64_t file_size, int32_t record_length, const DataHeaderFields* header) {
   SlotSurvey survey;
   survey.file_size = file_size;
   survey.record_length = record_length >= data_header::kSize ? record_length : 0;
   survey.header_present = header != nullptr && file_size >= data_header::kSize;
-  if (survey.header_present) survey.header = DecodeDataHeader(header);
+  if (survey.header_present) survey.header = *header;
   if (survey.record_length > 0 && file_size >= survey.record_length) {
     survey.whole_slots = file_size / survey.record_length - 1;
     survey.partial_bytes = file_size % survey.record_length;
   }
+  survey.link_limit = survey.whole_slots;
+  if (survey.header_present && survey.header.SlotSize == survey.record_length &&
+      survey.header.SlotCount > survey.whole_slots) {
+    survey.link_limit = survey.header.SlotCount;
+  }
   return survey;
 }
 
-bool IsPlausibleLink(int32_t link, int64_t whole_slots) {
-  return link == -1 || (link >= 1 && link <= whole_slots);
+}  // namespace
+
+SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const uint8_t* header) {
+  if (header == nullptr) return Survey(file_size, record_length, nullptr);
+  const DataHeaderFields fields = DecodeDataHeader(header);
+  return Survey(file_size, record_length, &fields);
+}
+
+SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const DataHeaderFields& header) {
+  return Survey(file_size, record_length, &header);
+}
+
+bool IsPlausibleLink(int32_t link, int64_t link_limit) {
+  return link == -1 || (link >= 1 && link <= link_limit);
 }
 
 void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
@@ -117,8 +137,13 @@ void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
     survey.chain_end = ChainEnd::kWhole;
     return;
   }
-  if (!IsPlausibleLink(survey.header.FirstFree, survey.whole_slots)) {
+  if (!IsPlausibleLink(survey.header.FirstFree, survey.link_limit)) {
     survey.chain_end = ChainEnd::kHeadInvalid;
+    survey.chain_stop_link = survey.header.FirstFree;
+    return;
+  }
+  if (head > survey.whole_slots) {
+    survey.chain_end = ChainEnd::kBeyondEnd;
     survey.chain_stop_link = survey.header.FirstFree;
     return;
   }
@@ -144,6 +169,12 @@ void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
           survey.chain_stop_slot = hare;
           survey.chain_stop_link = chain.link();
           survey.chain_length = chain.link() == 0 ? reached - 1 : reached;
+          break;
+        case Step::kBeyondEnd:
+          survey.chain_end = ChainEnd::kBeyondEnd;
+          survey.chain_stop_slot = hare;
+          survey.chain_stop_link = chain.link();
+          survey.chain_length = reached;
           break;
         default:
           survey.chain_end = ChainEnd::kUnreadable;
@@ -193,7 +224,7 @@ void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
 SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_four) {
   if (slot > survey.whole_slots) return SlotClass::kPartial;
   if (first_four == 0) return SlotClass::kLive;
-  if (IsPlausibleLink(first_four, survey.whole_slots)) return SlotClass::kDeleted;
+  if (IsPlausibleLink(first_four, survey.link_limit)) return SlotClass::kDeleted;
   // The slot the walk stopped at is on the chain, whatever its link says.
   if (survey.chain_end == ChainEnd::kLinkInvalid && slot == survey.chain_stop_slot) {
     return SlotClass::kDeleted;

@@ -10,7 +10,9 @@
 // whose first four bytes are not all zero is
 //   - deleted: on the free chain as walked from the header's FirstFree, or
 //     cut off from it but starting with a plausible link (-1, or a slot
-//     number within the slots the file's size holds);
+//     number within the slots the file's size holds; in a file cut short
+//     whose header is otherwise sound, within the slots its header counts,
+//     since the released slots before the cut still link to those after it);
 //   - suspect: anything else, most likely a live record whose first bytes
 //     were damaged.
 // The bytes after the last whole slot are one partial record.
@@ -73,6 +75,7 @@ enum class ChainEnd : uint8_t {
   kWhole,        // reached -1
   kHeadInvalid,  // FirstFree is neither -1 nor a slot the file holds
   kLinkInvalid,  // a slot on the chain links to no slot the file holds
+  kBeyondEnd,    // the chain goes on in slots cut off the end of the file
   kCycle,        // a slot on the chain links back to one already reached
   kUnreadable,   // a link could not be read (the reader said so)
   kNotWalked,    // no header, or no record length
@@ -86,6 +89,10 @@ struct SlotSurvey {
   DataHeaderFields header;
   int64_t whole_slots = 0;    // whole records behind the header record
   int64_t partial_bytes = 0;  // bytes behind the last whole slot (0 when none)
+  // The highest slot a free link may name: whole_slots, or the header's
+  // SlotCount when the file was cut short of it and the header gives the
+  // record length read with.
+  int64_t link_limit = 0;
 
   // The walk, filled by WalkFreeChain.
   ChainEnd chain_end = ChainEnd::kNotWalked;
@@ -93,8 +100,10 @@ struct SlotSurvey {
   // reached with four zero bytes is live and not counted).
   int64_t chain_length = 0;
   // kLinkInvalid: the slot whose link is invalid (itself on the chain, so
-  // deleted) and that link. kCycle: the slot that links back, and the slot
-  // it links back to. kHeadInvalid: 0 and FirstFree.
+  // deleted) and that link. kBeyondEnd: the slot whose link names a slot cut
+  // off, and that link (0 and FirstFree when the head was cut off).
+  // kCycle: the slot that links back, and the slot it links back to.
+  // kHeadInvalid: 0 and FirstFree.
   int64_t chain_stop_slot = 0;
   int32_t chain_stop_link = 0;
 
@@ -106,9 +115,12 @@ struct SlotSurvey {
 // (at least 21; 0 leaves every slot count 0): header is the file's first 21
 // bytes, or nullptr when the file is shorter.
 SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const uint8_t* header);
+// The same from a header already decoded.
+SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const DataHeaderFields& header);
 
-// Whether link could be a free-chain link in a file of whole_slots slots.
-bool IsPlausibleLink(int32_t link, int64_t whole_slots);
+// Whether link could be a free-chain link of a file whose links may name
+// slots up to link_limit.
+bool IsPlausibleLink(int32_t link, int64_t link_limit);
 
 // Reads the first four bytes of a whole slot; false when it cannot (the
 // walk then ends with kUnreadable and leaves the reader's status alone).

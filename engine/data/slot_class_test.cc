@@ -138,16 +138,29 @@ const Case kCases[] = {
        image.Cut(9 * kLength + 17);
        return image.bytes();
      },
-     ChainEnd::kHeadInvalid, 0, 8, SlotCounts{5, 2, 1, 1}, 2, {5}},
-    // A link to a slot beyond the cut end is no plausible link.
+     ChainEnd::kBeyondEnd, 0, 8, SlotCounts{5, 2, 1, 1}, 2, {5}},
+    // A link to a slot the header counts but the cut took away is a
+    // plausible link still: 4 is deleted, cut off from the chain.
     {"FileCutLinkBeyondTheEnd",
      [] {
        Image image(12);
        image.Chain({3, 11, 6}, 12);
+       image.Word(4, 12);
        image.Cut(9 * kLength);
        return image.bytes();
      },
-     ChainEnd::kLinkInvalid, 1, 8, SlotCounts{6, 2, 0, 0}, 1, {}},
+     ChainEnd::kBeyondEnd, 1, 8, SlotCounts{5, 3, 0, 0}, 2, {}},
+    // With the header garbled too there is no count to go by: only the
+    // file's size, and such a link is none.
+    {"FileCutAndHeaderGarbled",
+     [] {
+       Image image(12);
+       image.Chain({3, 11, 6}, 12);
+       image.Cut(9 * kLength);
+       image.GarbleHeader();
+       return image.bytes();
+     },
+     ChainEnd::kHeadInvalid, 0, 8, SlotCounts{6, 1, 1, 0}, 1, {3}},
     {"AllFF",
      [] {
        Image image(6);
