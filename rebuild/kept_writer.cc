@@ -26,6 +26,42 @@ void KeptWriter::Init(const std::string& path, int32_t record_length) {
   run_ = 1;
 }
 
+bool KeptWriter::CanKeepIn(const std::string& path, int32_t record_length) {
+  constexpr uint16_t kNoFile =
+      platform::attribute::kDirectory | platform::attribute::kDevice | platform::attribute::kVolume;
+  engine::IsamFile file;
+  engine::InitFile(file, path);
+  uint16_t attributes = 0;
+  const bool exists = engine::FileAttributes(file, attributes);
+  if (!IsamSuccess) return false;
+  if (!exists) return true;
+  if ((attributes & kNoFile) != 0) return engine::Fail(engine::kErrKeptFileForeign);
+  // Whether it can be written is found when it is: a failure then keeps the
+  // saved copy. Here only what it holds.
+  if (!engine::OpenFile(file, /*shared=*/true, /*readOnly=*/true)) {
+    engine::ResetStatus();
+    return true;
+  }
+  int32_t size = 0;
+  uint8_t start[kept_format::kHeaderSize] = {};
+  bool ours = engine::FileSize(file, size) && size >= 0;
+  if (ours) {
+    const int32_t head = size < kept_format::kHeaderSize ? size : kept_format::kHeaderSize;
+    ours = head == 0 || engine::ReadAt(file, 0, head, start);
+    if (ours) {
+      uint8_t expected[kept_format::kHeaderSize];
+      EncodeKeptHeader(expected, record_length);
+      int32_t length = 0;
+      ours = head < kept_format::kHeaderSize
+                 ? std::memcmp(start, expected, static_cast<size_t>(head)) == 0
+                 : DecodeKeptHeader(start, length) && length == record_length;
+    }
+  }
+  engine::CloseFile(file);
+  engine::ResetStatus();
+  return ours || engine::Fail(engine::kErrKeptFileForeign);
+}
+
 bool KeptWriter::NotWritten() {
   // The first failure's DOS error stays in LastDosError.
   return engine::Fail(engine::kErrKeptRecordsNotWritten);

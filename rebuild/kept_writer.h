@@ -31,6 +31,11 @@ class KeptWriter {
   // The file's name and the length of the records it keeps. No DOS call.
   void Init(const std::string& path, int32_t record_length);
 
+  // Looks at what stands under the file's name without changing it: true
+  // when there is nothing, or a file this writer can append to. Codes:
+  // kErrKeptFileForeign, and the file layer's for a critical error.
+  [[nodiscard]] static bool CanKeepIn(const std::string& path, int32_t record_length);
+
   // Appends one record (length bytes, at most the record length) with its
   // old slot number and class. Codes: kErrKeptFileForeign (a file of another
   // kind or record length stands under the name; it is not touched),

@@ -56,7 +56,7 @@ class Rebuild {
   Rebuild& operator=(const Rebuild&) = delete;
 
   void Run() {
-    if (SetUp() && CopyPass()) KeyPass();
+    if (KeptFileUsable() && SetUp() && CopyPass()) KeyPass();
   }
 
   // What the run kept, on disk for good.
@@ -137,6 +137,9 @@ class Rebuild {
   // data header looks closed properly: when they cannot be marked, they go,
   // and the saved copy is what is left. Keeps the status; returns false.
   bool DeleteEmptyNewFiles();
+  // A file of another kind under the name of the file of kept records is
+  // refused before anything is moved (kErrKeptFileForeign).
+  bool KeptFileUsable() const;
   bool CopyPass();
   // Reads the next record of the saved copy into the old buffer; got := the
   // bytes read (fewer than a record: kErrShortRead).
@@ -303,6 +306,19 @@ bool Rebuild::CheckFilesBeforeMoving() {
     }
   }
   return true;
+}
+
+bool Rebuild::KeptFileUsable() const {
+  engine::ResetStatus();
+  std::string data_name;
+  std::string rest;
+  engine::SplitDatabaseName(name_, data_name, rest);
+  // Parameters and names the set-up refuses are left to it, before any DOS call.
+  if (new_record_length_ > kMaxRecordLength || old_record_length_ > kMaxRecordLength ||
+      name_too_long_ || !engine::ExtendedNameFits(data_name, kKeptExtension)) {
+    return true;
+  }
+  return KeptWriter::CanKeepIn(ForceExtension(data_name, kKeptExtension), old_record_length_);
 }
 
 bool Rebuild::CopyPass() {

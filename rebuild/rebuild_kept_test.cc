@@ -131,13 +131,14 @@ struct ForeignCase {
   Bytes contents;
 };
 
-TEST_F(KeptRecordsTest, AFileOfAnotherKindIsLeftAloneAndSoIsTheSavedCopy) {
+TEST_F(KeptRecordsTest, AFileOfAnotherKindIsRefusedBeforeAnythingMoves) {
   Bytes other_length(kept_format::kHeaderSize);
   EncodeKeptHeader(other_length.data(), 128);
   const ForeignCase cases[] = {
       {"text", Bytes{'n', 'o', 't', 'e', 's', '\n'}},
       {"another record length", other_length},
       {"a longer text", Bytes(300, 'x')},
+      {"a header cut short", Bytes{'T', 'S', 'F', 'X', 'D', 'R', 'Q'}},
   };
   for (const ForeignCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +149,10 @@ TEST_F(KeptRecordsTest, AFileOfAnotherKindIsLeftAloneAndSoIsTheSavedCopy) {
     const RebuildResult result = RebuildKeeping(false);
     EXPECT_ISAM_ERROR(engine::kErrKeptFileForeign);
     EXPECT_EQ(ReadHostFile(kKept), c.contents);
-    EXPECT_EQ(ReadHostFile("BASE.SAV"), original_.image);
+    // Refused before anything was moved.
+    EXPECT_EQ(ReadHostFile("BASE.DAT"), original_.image);
+    EXPECT_FALSE(HostFileExists("BASE.SAV"));
+    EXPECT_FALSE(HostFileExists("BASE.IX"));
     EXPECT_EQ(result.records_kept, 0);
     std::remove("BASE.DAT");
   }
