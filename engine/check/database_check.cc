@@ -108,8 +108,8 @@ class DataFileCheck {
     if (size > kLargestReadableFile) {
       facts_.beyond_reach = true;
       notes_.Problem("beyond-reach",
-                     "is " + Plural(size, "byte", "bytes") + " long, beyond the " +
-                         Str(kLargestReadableFile + 1) +
+                     "is " + Plural(size, "byte", "bytes") + " long, more than the " +
+                         Str(kLargestReadableFile) +
                          " bytes the engine can read: no rebuild can read it, and it is not "
                          "checked further",
                      /*rebuild_fixes=*/false);
@@ -348,6 +348,15 @@ class DataFileCheck {
     facts_.deleted = counts.deleted;
     facts_.deleted_cut_off = counts.deleted_cut_off(survey_);
     facts_.suspect = counts.suspect;
+    // A rebuilt data file keeps every position within 31 bits.
+    if ((facts_.live + 1) * int64_t{facts_.record_length} > std::numeric_limits<int32_t>::max()) {
+      facts_.too_many_to_rebuild = true;
+      notes_.Problem("too-many-records",
+                     Plural(facts_.live, "live record", "live records") +
+                         ", more than a rebuilt data file can hold (" +
+                         Str(std::numeric_limits<int32_t>::max()) + " bytes): a rebuild would fail",
+                     /*rebuild_fixes=*/false);
+    }
     if (facts_.deleted > 0) {
       std::string text = Plural(facts_.deleted, "deleted record", "deleted records");
       if (facts_.deleted_cut_off > 0) {
@@ -573,7 +582,9 @@ bool DatabaseCheck::any(Severity severity) const {
 bool DatabaseCheck::rebuild_advised() const {
   // A rebuild of a file with no record, or of one it cannot read, fails.
   const DataFileFacts& source = rebuild_source();
-  if (source.beyond_reach || (source.read && source.no_record)) return false;
+  if (source.beyond_reach || source.too_many_to_rebuild || (source.read && source.no_record)) {
+    return false;
+  }
   return std::any_of(findings.begin(), findings.end(), [](const Finding& f) {
     return f.severity == Severity::kProblem && f.rebuild_fixes;
   });

@@ -90,6 +90,7 @@ struct DataFileFacts {
   int64_t suspect = 0;                 // dropped and kept in NAME.DRP: neither
   bool no_record = false;              // shorter than one header record: nothing to save
   bool beyond_reach = false;           // larger than the engine can read: not read
+  bool too_many_to_rebuild = false;    // more live records than a rebuilt file holds
   std::vector<int32_t> suspect_slots;  // the first few
 };
 

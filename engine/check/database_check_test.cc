@@ -354,7 +354,7 @@ TEST_F(DatabaseCheckTest, LargeFilesAreMeasuredIn64Bits) {
     EXPECT_EQ(check.index.present, true);
     EXPECT_EQ(check.index.size, kRowSize);
     if (c.beyond) {
-      EXPECT_NE(TextOf(check, "beyond-reach").find("beyond the 4294967296 bytes"),
+      EXPECT_NE(TextOf(check, "beyond-reach").find("more than the 4294967295 bytes"),
                 std::string::npos);
       EXPECT_FALSE(check.rebuild_advised());
       EXPECT_FALSE(check.data.read);
@@ -365,6 +365,9 @@ TEST_F(DatabaseCheckTest, LargeFilesAreMeasuredIn64Bits) {
       EXPECT_EQ(check.data.deleted, 3);
       EXPECT_EQ(check.data.suspect, 0);
       EXPECT_EQ(check.data.live, check.data.slots_present - 3);
+      // Read to its end, but more live records than a rebuilt file holds.
+      EXPECT_TRUE(check.data.too_many_to_rebuild);
+      EXPECT_FALSE(check.rebuild_advised());
     }
     std::remove("TEST.DAT");
   }
