@@ -220,4 +220,31 @@ TEST_F(TsfxKeptTest, AnUnknownArgumentBesideTheFlagIsStillAUsageError) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "DB.SAV"));
 }
 
+// A file of kept records the program may not write (immutable, chattr +i):
+// the run fails with its own code, and the saved copy keeps every record.
+TEST_F(TsfxKeptTest, AKeptFileThatCannotBeWrittenKeepsTheSavedCopy) {
+  {
+    Program first(dir_.path(), {}, /*terminal=*/false);
+    first.Type("y\ndb\n");
+    ASSERT_EQ(first.Finish(), 0);
+  }
+  const Bytes kept = tsfx::testing::ReadHostFile(dir_ / "DB.DRP");
+  std::filesystem::remove(dir_ / "DB.IX");
+  tsfx::testing::WriteHostFile(dir_ / "DB.DAT", DamagedDataFile());
+  const std::string drp = (dir_ / "DB.DRP");
+  if (std::system(("chattr +i '" + drp + "' 2> /dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with "
+                    "immutable files, such as ext4)";
+  }
+  Program second(dir_.path(), {}, /*terminal=*/false);
+  second.Type("y\ndb\n");
+  const int exit_code = second.Finish();
+  EXPECT_EQ(std::system(("chattr -i '" + drp + "'").c_str()), 0);
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_NE(second.output().find("Convert failed. IsamError = 10490"), std::string::npos)
+      << second.output();
+  EXPECT_EQ(tsfx::testing::ReadHostFile(dir_ / "DB.SAV"), DamagedDataFile());
+  EXPECT_EQ(tsfx::testing::ReadHostFile(dir_ / "DB.DRP"), kept);
+}
+
 }  // namespace
