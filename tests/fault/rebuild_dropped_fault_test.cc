@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -250,23 +251,62 @@ INSTANTIATE_TEST_SUITE_P(Faults, DroppedFaultTest,
                          FaultCaseName);
 
 // Power cuts: the same program in a child whose power goes before its nth
-// DOS call; what survives must hold every record to keep.
+// DOS call; what survives must hold every record to keep. With a file of
+// kept records of an earlier run beside the data file, what it held is
+// still its beginning after every cut.
+struct PowerCutCase {
+  const char* name;
+  bool keep_deleted;
+  bool earlier_kept_file;
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* out) { *out << c.name; }
+
+const PowerCutCase kPowerCutCases[] = {
+    {"Default", false, false},
+    {"KeepDeleted", true, false},
+    {"BesideAnEarlierKeptFile", false, true},
+};
+
 class DroppedPowerCutTest : public ::tsfx::testing::PowerLossTest,
-                            public ::testing::WithParamInterface<bool> {
+                            public ::testing::WithParamInterface<PowerCutCase> {
  protected:
+  void SetUp() override {
+    PowerLossTest::SetUp();
+    if (!GetParam().earlier_kept_file) return;
+    // The kept records of a rebuild of the same damaged file, made once.
+    WriteHostFile(kData, original_.image);
+    Reboot();
+    ASSERT_EQ(RunProgram(false), 0);
+    engine::StopEngine();
+    earlier_ = ReadHostFile(kKept);
+    ASSERT_FALSE(earlier_.empty());
+  }
+
   void Restore() {
     for (const auto& entry : std::filesystem::directory_iterator(directory())) {
       std::filesystem::remove(entry.path());
     }
     WriteHostFile(kData, original_.image);
+    if (!earlier_.empty()) WriteHostFile(kKept, earlier_);
     Reboot();
   }
 
+  // The earlier run's entries are where they were.
+  void ExpectEarlierEntriesKept() {
+    if (earlier_.empty()) return;
+    const Bytes now = ReadHostFile(kKept);
+    ASSERT_GE(now.size(), earlier_.size());
+    EXPECT_TRUE(std::equal(earlier_.begin(), earlier_.end(), now.begin()))
+        << "an earlier run's kept records were overwritten";
+  }
+
   const DamagedOriginal original_;
+  Bytes earlier_;
 };
 
 TEST_P(DroppedPowerCutTest, CutBeforeEveryCallKeepsEveryRecordSomewhere) {
-  const bool keep_deleted = GetParam();
+  const bool keep_deleted = GetParam().keep_deleted;
   int n = 1;
   for (; n <= kMaxRuns; ++n) {
     SCOPED_TRACE("power cut before DOS call " + std::to_string(n));
@@ -277,6 +317,7 @@ TEST_P(DroppedPowerCutTest, CutBeforeEveryCallKeepsEveryRecordSomewhere) {
     });
     ASSERT_TRUE(run.cut || run.exit_code == frontend::kExitSucceeded) << run.exit_code;
     EXPECT_EQ(Lost(original_, keep_deleted), std::vector<int32_t>{});
+    ExpectEarlierEntriesKept();
     // The user's way out.
     int16_t code = RunProgram(keep_deleted);
     if (code == engine::kErrSavedCopyExists) {
@@ -289,15 +330,16 @@ TEST_P(DroppedPowerCutTest, CutBeforeEveryCallKeepsEveryRecordSomewhere) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(ReadHostFile(kData), NewFileImage(original_.Live()));
     ExpectEverythingKept(original_, keep_deleted);
+    ExpectEarlierEntriesKept();
     engine::StopEngine();
     if (HasFailure() || !run.cut) break;
   }
   EXPECT_LT(n, kMaxRuns);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, DroppedPowerCutTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param_info) -> std::string {
-                           return param_info.param ? "KeepDeleted" : "Default";
+INSTANTIATE_TEST_SUITE_P(Settings, DroppedPowerCutTest, ::testing::ValuesIn(kPowerCutCases),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace
