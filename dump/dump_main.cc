@@ -97,6 +97,20 @@ int main(int argc, char** argv) {
   if (out_path.empty()) return Usage("an empty OUT");
   const bool to_stdout = out_path == "-";
   if (!to_stdout && SameFile(out_path, input)) return Usage(out_path + " is the file dumped");
+  // Nor any other file of its database.
+  if (!to_stdout) {
+    const size_t slash = input.rfind('/');
+    const size_t dot = input.rfind('.');
+    const std::string base = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                                 ? input.substr(0, dot)
+                                 : input;
+    for (const char* ext :
+         {"DAT", "IX", "DIA", "SAV", "DRP", "MSG", "dat", "ix", "dia", "sav", "drp", "msg"}) {
+      if (SameFile(out_path, base + "." + ext)) {
+        return Usage(out_path + " is a file of the database dumped");
+      }
+    }
+  }
 
   static tsfx::platform::HostDos dos;
   static tsfx::platform::BoundedHeap heap(kHeapSize);

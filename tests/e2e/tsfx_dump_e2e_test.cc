@@ -195,7 +195,9 @@ TEST_F(DumpLoadTest, AnExistingDatabaseIsNeverReplaced) {
   EXPECT_EQ(Read("SAMPLE.IX"), index);
   // Nor is the dump written over the file it dumps.
   EXPECT_EQ(Run("tsfx-dump -o SAMPLE.DAT SAMPLE.DAT").exit_code, 64);
+  EXPECT_EQ(Run("tsfx-dump -o SAMPLE.IX SAMPLE.DAT").exit_code, 64);
   EXPECT_EQ(Read("SAMPLE.DAT"), data);
+  EXPECT_EQ(Read("SAMPLE.IX"), index);
 }
 
 TEST_F(DumpLoadTest, RecordsARebuildKeptGoBackIntoTheDatabase) {
