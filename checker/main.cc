@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   if (dump != nullptr) {
     options.dropped = [dump, &dumped](const tsfx::engine::check::DroppedRecord& record) {
       std::fprintf(dump, "%d\t%s\t", static_cast<int>(record.slot),
-                   record.on_free_chain ? "deleted" : "suspect");
+                   tsfx::engine::SlotClassName(record.slot_class));
       for (const uint8_t byte : record.bytes) std::fprintf(dump, "%02x", byte);
       std::fputc('\n', dump);
       ++dumped;

@@ -266,8 +266,25 @@ int ExitCode(const DatabaseCheck& check) {
 }
 
 std::vector<std::string> RecoveryCommands(const DatabaseCheck& check, const HostNames& names) {
-  if (!check.save.present) return {};
   const std::string run_tsfx = "printf 'y\\n%s\\n' " + Quote(names.name_to_type) + " | tsfx";
+  // Nothing to save: what is there is put aside, and a data file of one
+  // header record of zero bytes rebuilt into an empty database.
+  if (const DataFileFacts& source = check.rebuild_source(); source.read && source.no_record) {
+    std::vector<std::string> commands;
+    if (check.save.present) {
+      commands.push_back("mv -- " + Quote(names.save) + " " + Quote(names.save + ".old"));
+    }
+    if (check.data.present) {
+      commands.push_back("mv -- " + Quote(names.data) + " " + Quote(names.data + ".old"));
+    }
+    if (source.record_length > 0) {
+      commands.push_back("head -c " + Str(source.record_length) + " /dev/zero > " +
+                         Quote(names.data));
+    }
+    commands.push_back(run_tsfx);
+    return commands;
+  }
+  if (!check.save.present) return {};
   switch (check.complete) {
     case CompleteFile::kSave: {
       std::vector<std::string> commands;
@@ -308,17 +325,29 @@ std::string TextReport(const DatabaseCheck& check, const HostNames& names) {
         ". " + (check.rebuild_advised() ? "A rebuild is advised." : "No rebuild is advised.") +
         "\n";
   }
-  if (source.read) {
+  if (source.beyond_reach) {
+    out += source.path +
+           " is larger than the engine can read: neither tsfx nor tsfx-check can "
+           "read it. Keep it as it is.\n";
+  } else if (source.read && source.no_record) {
+    out += source.path + " holds no record to save (" + Plural(source.size, "byte", "bytes") +
+           ", less than one header record): a rebuild cannot help. To start an empty database"
+           " (what is there is kept as .old):\n";
+    for (const std::string& command : RecoveryCommands(check, names)) {
+      out += "    " + command + "\n";
+    }
+  } else if (source.read) {
     out += "A rebuild would read " + source.path + " and keep " +
            Plural(source.live, "record", "records") + ", dropping " + Str(Dropped(source)) + " (" +
            Str(source.deleted) + " deleted, " + Str(source.suspect) + " suspect).\n";
     if (source.suspect > 0) {
       out +=
-          "The suspect records look like live records whose first bytes were damaged: keep "
-          "them first with --dump-dropped FILE.\n";
+          "The suspect records look like live records whose first bytes were damaged: the "
+          "rebuild keeps them in " +
+          names.data.substr(0, names.data.rfind('.')) + ".DRP (tsfx-dump shows them).\n";
     }
   }
-  if (check.save.present) {
+  if (check.save.present && !(source.read && source.no_record)) {
     out +=
         "\nAn interrupted rebuild left " + check.save.path + " beside " + check.data.path + ":\n";
     for (const DataFileFacts* f : {&check.data, &check.save}) {

@@ -139,6 +139,15 @@ constexpr CodeText kCodes[] = {
      "everything it holds",
      "Close every program that uses the database, then follow tsfx-check NAME"},
     {engine::kErrNoMoreKeys, "a key cursor found no more keys", kNotFromTsfx},
+    {engine::kErrKeptRecordsNotWritten,
+     "the records the rebuild drops that may be data could not be written in full to NAME.DRP "
+     "(a full disk, no write access); NAME.SAV is kept with every record",
+     "Make room on the disk (or make NAME.DRP writable), then follow tsfx-check NAME: delete the "
+     "new NAME.DAT and NAME.IX and run tsfx again"},
+    {engine::kErrKeptFileForeign,
+     "NAME.DRP is no file of kept records of this database (another file, or another record "
+     "length); it is left as it is, and nothing was changed",
+     "Move NAME.DRP aside (its records are never overwritten) and run tsfx again"},
     {engine::kErrKeyCountAtLimit,
      "a key section's stored key count is at the end of its range: the index header is damaged",
      "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},

@@ -113,6 +113,9 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
   // The cursor is hidden while the rebuild writes its progress.
   console.HideCursor();
   SetRunPhase(RunPhase::kRebuild, state.DatabaseName);
+  rebuild::RebuildSettings settings;
+  settings.keep_deleted = options.keep_deleted;
+  rebuild::RebuildResult kept;
   rebuild::RebuildDatabase(
       state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
       [&state](uint8_t* record, int16_t key_number) {
@@ -120,7 +123,8 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
       },
       [&state](uint8_t* old_record, uint8_t* new_record, uint16_t length) {
         return KeepLiveRecord(state, old_record, new_record, length);
-      });
+      },
+      settings, &kept);
   SetRunPhase(RunPhase::kFinished);
   const bool succeeded = engine::IsamSuccess;
   const int16_t error = engine::IsamError;
@@ -140,6 +144,15 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
   console.WriteLineEnd();
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
+  if (kept.records_kept > 0) {
+    // The name as DOS shows names, whatever case was typed.
+    std::string kept_file = kept.kept_file;
+    for (char& c : kept_file) c = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(c)));
+    WriteLine(console, std::to_string(kept.records_kept) +
+                           (kept.records_kept == 1 ? " record" : " records") +
+                           " the rebuild dropped kept in " + kept_file +
+                           " (tsfx-dump shows them).");
+  }
   console.WriteLineEnd();
   SetRunPhase(RunPhase::kOutside);
   // The screen says the same after a failure; a script tells by the status

@@ -23,6 +23,7 @@
 
 #include "engine/isam/isam.h"
 #include "platform/console/console.h"
+#include "rebuild/rebuild.h"
 
 namespace tsfx::frontend {
 
@@ -51,6 +52,8 @@ struct DialogueOptions {
 
 // Runs the dialogue and the rebuild on the console. The engine's unit must
 // have been initialised (and the engine not started). Returns the exit code.
+// When the rebuild kept records it dropped, one line after the completion
+// message says how many and where.
 int RunTsfx(platform::Console& console, const DialogueOptions& options = {});
 
 }  // namespace tsfx::frontend

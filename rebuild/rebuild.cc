@@ -7,8 +7,11 @@
 
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
+#include "engine/data/slot_class.h"
 #include "engine/isam/isam.h"
 #include "platform/textfile/text_file.h"
+#include "rebuild/kept_records.h"
+#include "rebuild/kept_writer.h"
 
 namespace tsfx::rebuild {
 namespace {
@@ -36,8 +39,10 @@ class Rebuild {
  public:
   Rebuild(std::string name, int32_t new_record_length, int16_t key_count,
           const engine::KeyLayoutTable& key_table, int32_t old_record_length,
-          const KeyBuilder& key_builder, const RecordFilter& record_filter)
-      : name_(std::move(name)),
+          const KeyBuilder& key_builder, const RecordFilter& record_filter,
+          const RebuildSettings& settings)
+      : settings_(settings),
+        name_(std::move(name)),
         new_record_length_(new_record_length),
         key_count_(key_count),
         key_table_(key_table),
@@ -51,7 +56,15 @@ class Rebuild {
   Rebuild& operator=(const Rebuild&) = delete;
 
   void Run() {
-    if (SetUp() && CopyPass()) KeyPass();
+    if (KeptFileUsable() && SetUp() && CopyPass()) KeyPass();
+  }
+
+  // What the run kept, on disk for good.
+  RebuildResult Result() const {
+    RebuildResult result;
+    result.kept_file = kept_.path();
+    if (saved_copy_deleted_) result.records_kept = kept_.kept();
+    return result;
   }
 
  private:
@@ -124,7 +137,20 @@ class Rebuild {
   // data header looks closed properly: when they cannot be marked, they go,
   // and the saved copy is what is left. Keeps the status; returns false.
   bool DeleteEmptyNewFiles();
+  // A file of another kind under the name of the file of kept records is
+  // refused before anything is moved (kErrKeptFileForeign).
+  bool KeptFileUsable() const;
   bool CopyPass();
+  // Reads the next record of the saved copy into the old buffer; got := the
+  // bytes read (fewer than a record: kErrShortRead).
+  [[nodiscard]] bool ReadRecord(uint16_t& got);
+  // The saved copy's slots: its size, header and free chain, so that every
+  // dropped record is classified as it lies in the file. Aborts on a
+  // failed read.
+  bool SurveySavedCopy();
+  // A record the filter refused (or the partial last one, length bytes):
+  // kept unless it is a deleted one and deleted ones are not kept.
+  [[nodiscard]] bool KeepDropped(int32_t slot, uint16_t length);
   void KeyPass();
   [[nodiscard]] bool WriteLogEntry(const std::string& key, int16_t key_number);
   // Every failure after the buffers exist ends here: the save file and the
@@ -132,6 +158,7 @@ class Rebuild {
   // new index file is deleted. Always returns false.
   bool AbortRebuild(int16_t code);
 
+  const RebuildSettings settings_;
   std::string name_;
   int32_t new_record_length_;
   int16_t key_count_;
@@ -158,6 +185,10 @@ class Rebuild {
   int32_t RecordsInserted = 0;
   bool log_open_ = false;
   platform::TextFile log_;
+  // The saved copy's slots, and where the records it drops are kept.
+  engine::SlotSurvey survey_;
+  KeptWriter kept_;
+  bool saved_copy_deleted_ = false;
 };
 
 bool Rebuild::SetUp() {
@@ -277,6 +308,19 @@ bool Rebuild::CheckFilesBeforeMoving() {
   return true;
 }
 
+bool Rebuild::KeptFileUsable() const {
+  engine::ResetStatus();
+  std::string data_name;
+  std::string rest;
+  engine::SplitDatabaseName(name_, data_name, rest);
+  // Parameters and names the set-up refuses are left to it, before any DOS call.
+  if (new_record_length_ > kMaxRecordLength || old_record_length_ > kMaxRecordLength ||
+      name_too_long_ || !engine::ExtendedNameFits(data_name, kKeptExtension)) {
+    return true;
+  }
+  return KeptWriter::CanKeepIn(ForceExtension(data_name, kKeptExtension), old_record_length_);
+}
+
 bool Rebuild::CopyPass() {
   engine::InitFile(save_file_, SaveFileName());
   if (!engine::OpenFile(save_file_, /*shared=*/false, /*readOnly=*/false)) {
@@ -285,8 +329,11 @@ bool Rebuild::CopyPass() {
   if (!engine::GetFileStamp(save_file_, save_stamp_)) return AbortRebuild(IsamError);
   // The header record of the saved copy is skipped.
   if (!engine::ReadExact(save_file_, old_buffer_, OldLength())) return AbortRebuild(IsamError);
+  if (!SurveySavedCopy()) return false;
+  kept_.Init(ForceExtension(DataName, kKeptExtension), old_record_length_);
   // The first record; a failed read, this one or a later one, ends the loop.
-  (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
+  uint16_t got = 0;
+  (void)ReadRecord(got);
   RecordsRead = 0;
   RecordsInserted = 0;
   while (IsamSuccess) {
@@ -296,32 +343,76 @@ bool Rebuild::CopyPass() {
       engine::InsertRecord(database_, record_number, new_buffer_);
       if (!IsamSuccess) return AbortRebuild(IsamError);
       ++RecordsInserted;
+    } else if (!KeepDropped(RecordsRead, OldLength())) {
+      return AbortRebuild(IsamError);
     }
     if (Engine.ProgressHook) {
       Engine.ProgressHook(0, RecordsRead, RecordsInserted, new_buffer_, NewLength());
       if (!IsamSuccess) return AbortRebuild(engine::kErrStoppedByHook);
     }
     engine::ResetStatus();
-    (void)engine::ReadExact(save_file_, old_buffer_, OldLength());
+    (void)ReadRecord(got);
   }
   // Fewer bytes than a record left: the end, or a partial last record.
   if (IsamError != engine::kErrShortRead) return AbortRebuild(IsamError);
+  engine::ResetStatus();
+  if (got > 0 && !KeepDropped(RecordsRead + 1, got)) return AbortRebuild(IsamError);
   // A program that writes without taking a lock is not kept out: a saved
   // copy that changed while it was read holds records not copied, and stays.
-  engine::ResetStatus();
   platform::FileStamp stamp;
   if (!engine::GetFileStamp(save_file_, stamp)) return AbortRebuild(IsamError);
   if (stamp != save_stamp_) return AbortRebuild(engine::kErrSavedCopyChanged);
+  // What was kept is on disk, file and directory, before the saved copy
+  // that also holds it goes.
+  if (!kept_.Commit()) return AbortRebuild(IsamError);
   // The saved copy is deleted only once the new data file is flushed, and
   // only the flush of the complete copy clears its modified byte.
   engine::SetDatabaseUnfinished(database_, false);
   engine::FlushDatabase(database_);
-  if (IsamSuccess && engine::CloseFile(save_file_)) engine::DeleteFile(save_file_);
+  if (IsamSuccess && engine::CloseFile(save_file_)) {
+    saved_copy_deleted_ = engine::DeleteFile(save_file_);
+  }
   // The deletion reaches the disk with the data file's directory, so that a
   // power cut after the rebuild does not bring the saved copy back.
   if (IsamSuccess) engine::CommitDatabase(database_);
   if (!IsamSuccess) return AbortRebuild(IsamError);
   return true;
+}
+
+bool Rebuild::ReadRecord(uint16_t& got) {
+  got = 0;
+  if (!engine::ReadFile(save_file_, old_buffer_, OldLength(), got)) return false;
+  if (got != OldLength()) return engine::Fail(engine::kErrShortRead);
+  return true;
+}
+
+bool Rebuild::SurveySavedCopy() {
+  const auto size = static_cast<int64_t>(save_stamp_.size);
+  const bool has_header = old_record_length_ >= engine::data_header::kSize;
+  survey_ = engine::SurveySlots(size, old_record_length_, has_header ? old_buffer_ : nullptr);
+  // The chain as the header starts it, each link read where it lies; the
+  // reads move the file's position, which is put back behind the header.
+  bool read_failed = false;
+  engine::WalkFreeChain(survey_, [&](int64_t slot, int32_t& link) {
+    uint8_t bytes[4];
+    if (!engine::ReadAtPosition(save_file_, slot * old_record_length_, 4, bytes)) {
+      read_failed = true;
+      return false;
+    }
+    link = engine::GetInt32(bytes);
+    return true;
+  });
+  if (read_failed) return AbortRebuild(IsamError);
+  if (!engine::SeekFile(save_file_, old_record_length_)) return AbortRebuild(IsamError);
+  return true;
+}
+
+bool Rebuild::KeepDropped(int32_t slot, uint16_t length) {
+  const engine::SlotClass slot_class = length < OldLength()
+                                           ? engine::SlotClass::kPartial
+                                           : engine::ClassifyRecord(survey_, slot, old_buffer_);
+  if (slot_class == engine::SlotClass::kDeleted && !settings_.keep_deleted) return true;
+  return kept_.Keep(slot, slot_class, old_buffer_, length);
 }
 
 void Rebuild::KeyPass() {
@@ -408,6 +499,9 @@ bool Rebuild::WriteLogEntry(const std::string& key, int16_t key_number) {
 
 bool Rebuild::AbortRebuild(int16_t code) {
   if (save_file_.is_open()) engine::CloseFile(save_file_);
+  // While the saved copy holds every record, what this run kept is taken
+  // out again, so that a rerun does not keep it twice.
+  if (!saved_copy_deleted_) kept_.Abandon();
   FreeBuffers();
   if (database_ != nullptr) CloseNewDatabase();
   if (log_open_) {
@@ -426,9 +520,18 @@ bool Rebuild::AbortRebuild(int16_t code) {
 void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
                      engine::KeyLayoutTable key_table, int32_t old_record_length,
                      const KeyBuilder& key_builder, const RecordFilter& record_filter) {
+  RebuildDatabase(std::move(name), new_record_length, key_count, key_table, old_record_length,
+                  key_builder, record_filter, RebuildSettings{}, nullptr);
+}
+
+void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
+                     engine::KeyLayoutTable key_table, int32_t old_record_length,
+                     const KeyBuilder& key_builder, const RecordFilter& record_filter,
+                     const RebuildSettings& settings, RebuildResult* result) {
   Rebuild rebuild(std::move(name), new_record_length, key_count, key_table, old_record_length,
-                  key_builder, record_filter);
+                  key_builder, record_filter, settings);
   rebuild.Run();
+  if (result != nullptr) *result = rebuild.Result();
 }
 
 }  // namespace tsfx::rebuild

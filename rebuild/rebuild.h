@@ -9,6 +9,17 @@
 // the set-up the new index file is deleted and the new data file closed with
 // the records stored so far; the saved copy survives until the copy pass has
 // committed the new data file.
+//
+// Nothing the copy pass drops that may be data is lost: a record the filter
+// refuses that is not a deleted one (a suspect record, or one the filter
+// refused although it starts with four zero bytes), a partial last record,
+// and with keep_deleted the deleted records too, are appended to the file of
+// kept records (DataName.DRP, rebuild/kept_records.h), which is committed,
+// file and directory, before the saved copy is deleted. When it cannot be
+// written in full the saved copy stays and the rebuild fails with
+// kErrKeptRecordsNotWritten; a failed rebuild takes its own entries out of
+// it again (the saved copy still holds them). No file is made when nothing
+// needs keeping.
 #ifndef TSFX_REBUILD_REBUILD_H_
 #define TSFX_REBUILD_REBUILD_H_
 
@@ -29,14 +40,32 @@ using RecordFilter =
 // 30 characters are used.
 using KeyBuilder = std::function<std::string(uint8_t* record, int16_t key_number)>;
 
+// What a rebuild keeps of the records it drops.
+struct RebuildSettings {
+  bool keep_deleted = false;  // deleted records are kept too (for an undelete)
+};
+
+// What a rebuild kept: the entries it appended to the file of kept records,
+// committed (0 when it made none), and that file's name.
+struct RebuildResult {
+  int64_t records_kept = 0;
+  std::string kept_file;
+};
+
 // Name: data name, optionally ";" index name, optionally ";" save name.
 // Outcome in the engine status: kErrRecordTooLong, kErrSavedCopyExists,
 // kErrCannotRename, kErrNothingToRebuild, kErrNoMemoryForRecord,
-// kErrStoppedByHook, kErrLogBase + n for text I/O error n of the
-// duplicate-key log, and the codes of the engine operations it calls.
+// kErrStoppedByHook, kErrKeptRecordsNotWritten, kErrKeptFileForeign,
+// kErrLogBase + n for text I/O error n of the duplicate-key log, and the
+// codes of the engine operations it calls. Keeps with the default settings.
 void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
                      engine::KeyLayoutTable key_table, int32_t old_record_length,
                      const KeyBuilder& key_builder, const RecordFilter& record_filter);
+// The same with settings; result (when given) is filled whatever the outcome.
+void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
+                     engine::KeyLayoutTable key_table, int32_t old_record_length,
+                     const KeyBuilder& key_builder, const RecordFilter& record_filter,
+                     const RebuildSettings& settings, RebuildResult* result);
 
 }  // namespace tsfx::rebuild
 

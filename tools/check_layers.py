@@ -35,6 +35,7 @@ LAYERS = {
     "tools": ["frontend"],
     "bench": ["checker"],
     "checker": ["frontend", "engine/check"],
+    "dump": ["frontend"],
     "testing": ["tools", "checker"],
     "tests": ["testing"],
     "fuzz": ["testing"],
@@ -49,8 +50,9 @@ PUBLIC_ENGINE_HEADERS = {
     "engine/core/names.h",
     "engine/btree/tree_check.h",
     "engine/check/database_check.h",
+    "engine/data/slot_class.h",
 }
-ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker"}
+ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker", "dump"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*(\w+)")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
 #include "engine/core/status.h"
+#include "engine/data/slot_class.h"
 #include "engine/data/slots.h"
 #include "engine/index/page.h"
 #include "engine/index/page_pool.h"
@@ -100,13 +102,26 @@ class DataFileCheck {
     if (!OpenForReading(file_, facts_.path, facts_.present, notes_, &facts_.modified_ns)) {
       return false;
     }
-    int32_t size = 0;
-    if (!FileSize(file_, size)) return Unreadable("cannot be measured");
+    int64_t size = 0;
+    if (!FileSize64(file_, size)) return Unreadable("cannot be measured");
     facts_.size = size;
+    if (size > kLargestReadableFile) {
+      facts_.beyond_reach = true;
+      notes_.Problem("beyond-reach",
+                     "is " + Plural(size, "byte", "bytes") + " long, more than the " +
+                         Str(kLargestReadableFile) +
+                         " bytes the engine can read: no rebuild can read it, and it is not "
+                         "checked further",
+                     /*rebuild_fixes=*/false);
+      return true;
+    }
     if (size < data_header::kSize) {
-      notes_.Problem("header-short", "is " + Plural(size, "byte", "bytes") +
-                                         " long, too short for its " + Str(data_header::kSize) +
-                                         "-byte header");
+      facts_.no_record = true;
+      facts_.record_length = ReadingRecordLength(0, options_.layout.record_length);
+      notes_.Problem("header-short",
+                     "is " + Plural(size, "byte", "bytes") + " long, too short for its " +
+                         Str(data_header::kSize) + "-byte header: it holds no record to save",
+                     /*rebuild_fixes=*/false);
       facts_.read = true;
       return true;
     }
@@ -124,8 +139,10 @@ class DataFileCheck {
     CheckHeader();
     if (facts_.record_length < data_header::kSize) return true;
     if (!ReadRecords()) return false;
-    WalkFreeChain();
-    Classify();
+    if (!facts_.no_record) {
+      WalkTheFreeChain();
+      Classify();
+    }
     facts_.read = true;
     return true;
   }
@@ -135,20 +152,36 @@ class DataFileCheck {
     return slot >= 1 && slot <= facts_.slots_present && links_[static_cast<size_t>(slot)] == 0;
   }
 
-  // Hands every dropped record to the options' callback.
+  // Hands every dropped record to the options' callback, the partial last
+  // record included.
   bool DumpDropped() {
-    // No record, no buffer: the record length may be whatever a damaged
-    // header says.
-    if (!options_.dropped || !facts_.read || facts_.slots_present == 0) return true;
-    std::vector<uint8_t> record(static_cast<size_t>(facts_.record_length));
+    if (!options_.dropped || !facts_.read || facts_.record_length < data_header::kSize) {
+      return true;
+    }
+    // No record, no buffer beyond the bytes there are: the record length may
+    // be whatever a damaged header says.
+    if (facts_.slots_present == 0 && facts_.trailing_bytes == 0) return true;
+    const int64_t length = facts_.record_length;
+    std::vector<uint8_t> record(
+        static_cast<size_t>(facts_.slots_present > 0 ? length : facts_.trailing_bytes));
     for (int64_t slot = 1; slot <= facts_.slots_present; ++slot) {
-      if (links_[static_cast<size_t>(slot)] == 0) continue;
-      if (!ReadAt(file_, static_cast<int32_t>(slot * facts_.record_length), facts_.record_length,
-                  record.data())) {
+      const int32_t first_four = links_[static_cast<size_t>(slot)];
+      if (first_four == 0) continue;
+      if (!ReadAtPosition(file_, slot * length, facts_.record_length, record.data())) {
         return Unreadable("record " + Str(slot) + " cannot be read again");
       }
+      const SlotClass slot_class = ClassifySlot(survey_, slot, first_four);
       options_.dropped(
-          {static_cast<int32_t>(slot), on_chain_[static_cast<size_t>(slot)] != 0, record});
+          {static_cast<int32_t>(slot), slot_class == SlotClass::kDeleted, record, slot_class});
+    }
+    if (facts_.trailing_bytes > 0) {
+      const int64_t slot = facts_.slots_present + 1;
+      record.resize(static_cast<size_t>(facts_.trailing_bytes));
+      if (!ReadAtPosition(file_, slot * length, static_cast<int32_t>(facts_.trailing_bytes),
+                          record.data())) {
+        return Unreadable("the partial record cannot be read again");
+      }
+      options_.dropped({static_cast<int32_t>(slot), false, record, SlotClass::kPartial});
     }
     return true;
   }
@@ -164,18 +197,26 @@ class DataFileCheck {
     const ExpectedLayout& layout = options_.layout;
     // The rebuild reads the file with the owner's record length whatever the
     // header says.
-    facts_.record_length = layout.record_length > 0 ? layout.record_length : facts_.slot_size;
+    facts_.record_length = ReadingRecordLength(facts_.slot_size, layout.record_length);
     if (layout.record_length > 0 && facts_.slot_size != layout.record_length) {
       notes_.Problem("record-length", "header gives a record length of " + Str(facts_.slot_size) +
                                           ", not " + Str(layout.record_length));
     } else if (facts_.record_length < data_header::kSize) {
-      notes_.Problem("record-length", "header gives a record length of " + Str(facts_.slot_size) +
-                                          ", below the least of " + Str(data_header::kSize));
+      // No record length to read the file with: the header's is out of range.
+      const bool too_small = facts_.slot_size < data_header::kSize;
+      notes_.Problem("record-length",
+                     "header gives a record length of " + Str(facts_.slot_size) +
+                         (too_small ? ", below the least of " + Str(data_header::kSize)
+                                    : ", above the largest of " + Str(UINT16_MAX)));
       return;
     }
     if (layout.key_count >= 0 && facts_.key_count != layout.key_count) {
       notes_.Problem("key-count", "header gives " + Plural(facts_.key_count, "key", "keys") +
-                                      ", not " + Str(layout.key_count));
+                                      ", not " + Str(layout.key_count) +
+                                      (facts_.key_count > kMaxKeys
+                                           ? "; the index is checked against the " +
+                                                 Str(layout.key_count) + " of the owner's layout"
+                                           : ""));
     } else if (facts_.key_count > kMaxKeys) {
       notes_.Problem("key-count",
                      "header gives " + Str(facts_.key_count) + " keys, more than " + Str(kMaxKeys));
@@ -192,24 +233,26 @@ class DataFileCheck {
   bool ReadRecords() {
     const int64_t length = facts_.record_length;
     if (facts_.size < length) {
-      notes_.Problem("header-short", "is " + Plural(facts_.size, "byte", "bytes") +
-                                         " long, shorter than its header record of " + Str(length));
+      facts_.no_record = true;
+      notes_.Problem("header-short",
+                     "is " + Plural(facts_.size, "byte", "bytes") +
+                         " long, shorter than its header record of " + Str(length) +
+                         ": it holds no record to save",
+                     /*rebuild_fixes=*/false);
       facts_.trailing_bytes = 0;
       links_.assign(1, 0);
-      on_chain_.assign(1, 0);
       return true;
     }
     facts_.slots_present = facts_.size / length - 1;
     facts_.trailing_bytes = facts_.size % length;
     links_.assign(static_cast<size_t>(facts_.slots_present) + 1, 0);
-    on_chain_.assign(static_cast<size_t>(facts_.slots_present) + 1, 0);
 
     const int64_t per_chunk = std::max<int64_t>(1, kReadChunk / length);
     std::vector<uint8_t> chunk(static_cast<size_t>(per_chunk * length));
     for (int64_t first = 1; first <= facts_.slots_present; first += per_chunk) {
       const int64_t count = std::min(per_chunk, facts_.slots_present - first + 1);
-      if (!ReadAt(file_, static_cast<int32_t>(first * length), static_cast<int32_t>(count * length),
-                  chunk.data())) {
+      if (!ReadAtPosition(file_, first * length, static_cast<int32_t>(count * length),
+                          chunk.data())) {
         return Unreadable("records " + Str(first) + " to " + Str(first + count - 1) +
                           " cannot be read");
       }
@@ -225,7 +268,9 @@ class DataFileCheck {
     if (facts_.trailing_bytes != 0) {
       notes_.Problem("partial-record", "ends in a partial record of " +
                                            Plural(facts_.trailing_bytes, "byte", "bytes") +
-                                           ", which a rebuild drops");
+                                           ", which a rebuild drops from the data file and "
+                                           "keeps in " +
+                                           KeptFileName());
     }
     if (facts_.slot_count != facts_.slots_present) {
       notes_.Problem("slot-count", "header counts " + Plural(facts_.slot_count, "slot", "slots") +
@@ -234,58 +279,101 @@ class DataFileCheck {
     return true;
   }
 
+  // Where a rebuild keeps what it drops that may be data: beside the data
+  // file, under its name.
+  std::string KeptFileName() const {
+    const size_t dot = facts_.path.rfind('.');
+    return facts_.path.substr(0, dot) + ".DRP";
+  }
+
   void ChainBroken(std::string code, std::string text) {
     facts_.chain_intact = false;
     notes_.Problem(std::move(code), std::move(text));
   }
 
-  // From FirstFree through the links kept by the record pass.
-  void WalkFreeChain() {
-    int32_t slot = facts_.first_free;
-    std::string from = "FirstFree";
-    while (slot != -1) {
-      if (slot < 1 || slot > facts_.slot_count) {
-        return ChainBroken("free-chain-range", "free chain: " + from + " links to " + Str(slot) +
-                                                   ", outside 1 .. " + Str(facts_.slot_count));
-      }
-      if (slot > facts_.slots_present) {
-        return ChainBroken("free-chain-range", "free chain: " + from + " links to slot " +
-                                                   Str(slot) + ", beyond the end of the file");
-      }
-      uint8_t& seen = on_chain_[static_cast<size_t>(slot)];
-      if (seen != 0) {
-        return ChainBroken("free-chain-cycle", "free chain: " + from + " links back to slot " +
-                                                   Str(slot) + ", a cycle");
-      }
-      seen = 1;
-      ++facts_.chain_length;
-      from = "slot " + Str(slot);
-      slot = links_[static_cast<size_t>(slot)];
-    }
-    if (facts_.chain_length != facts_.free_count) {
-      notes_.Problem("free-count", "free chain holds " +
-                                       Plural(facts_.chain_length, "slot", "slots") +
-                                       " but FreeCount says " + Str(facts_.free_count));
+  // From FirstFree through the links kept by the record pass, within the
+  // slots the file's size holds.
+  void WalkTheFreeChain() {
+    DataHeaderFields header;
+    header.FirstFree = facts_.first_free;
+    header.FreeCount = facts_.free_count;
+    header.SlotCount = facts_.slot_count;
+    header.SlotSize = facts_.slot_size;
+    survey_ = SurveySlots(facts_.size, facts_.record_length, header);
+    WalkFreeChain(survey_, [this](int64_t slot, int32_t& link) {
+      link = links_[static_cast<size_t>(slot)];
+      return true;
+    });
+    facts_.chain_length = survey_.chain_length;
+    const std::string range = "1 .. " + Str(facts_.slots_present) + " (the slots the file holds)";
+    switch (survey_.chain_end) {
+      case ChainEnd::kWhole:
+        if (facts_.chain_length != facts_.free_count) {
+          notes_.Problem("free-count", "free chain holds " +
+                                           Plural(facts_.chain_length, "slot", "slots") +
+                                           " but FreeCount says " + Str(facts_.free_count));
+        }
+        break;
+      case ChainEnd::kHeadInvalid:
+        ChainBroken("free-chain-range", "free chain: FirstFree links to " +
+                                            Str(survey_.chain_stop_link) + ", outside " + range);
+        break;
+      case ChainEnd::kLinkInvalid:
+        ChainBroken("free-chain-range", "free chain: slot " + Str(survey_.chain_stop_slot) +
+                                            " links to " + Str(survey_.chain_stop_link) +
+                                            ", outside " + range);
+        break;
+      case ChainEnd::kBeyondEnd:
+        ChainBroken("free-chain-range",
+                    "free chain: " +
+                        (survey_.chain_stop_slot == 0 ? std::string("FirstFree")
+                                                      : "slot " + Str(survey_.chain_stop_slot)) +
+                        " links to " + Str(survey_.chain_stop_link) +
+                        ", beyond the end of the file (" + Str(facts_.slots_present) +
+                        " slots; the rest of the chain was cut off with the slots after it)");
+        break;
+      case ChainEnd::kCycle:
+        ChainBroken("free-chain-cycle", "free chain: slot " + Str(survey_.chain_stop_slot) +
+                                            " links back to slot " + Str(survey_.chain_stop_link) +
+                                            ", a cycle");
+        break;
+      case ChainEnd::kUnreadable:
+      case ChainEnd::kNotWalked:
+        break;
     }
   }
 
   void Classify() {
+    SlotCounts counts;
     for (int64_t slot = 1; slot <= facts_.slots_present; ++slot) {
-      const auto s = static_cast<size_t>(slot);
-      if (links_[s] == 0) {
-        ++facts_.live;
-      } else if (on_chain_[s] != 0) {
-        ++facts_.deleted;
-      } else {
-        ++facts_.suspect;
-        if (facts_.suspect_slots.size() < kListedSlots) {
-          facts_.suspect_slots.push_back(static_cast<int32_t>(slot));
-        }
+      const SlotClass slot_class = ClassifySlot(survey_, slot, links_[static_cast<size_t>(slot)]);
+      counts.Add(slot_class);
+      if (slot_class == SlotClass::kSuspect && facts_.suspect_slots.size() < kListedSlots) {
+        facts_.suspect_slots.push_back(static_cast<int32_t>(slot));
       }
     }
+    facts_.live = counts.live;
+    facts_.deleted = counts.deleted;
+    facts_.deleted_cut_off = counts.deleted_cut_off(survey_);
+    facts_.suspect = counts.suspect;
+    // A rebuilt data file keeps every position within 31 bits.
+    if ((facts_.live + 1) * int64_t{facts_.record_length} > std::numeric_limits<int32_t>::max()) {
+      facts_.too_many_to_rebuild = true;
+      notes_.Problem("too-many-records",
+                     Plural(facts_.live, "live record", "live records") +
+                         ", more than a rebuilt data file can hold (" +
+                         Str(std::numeric_limits<int32_t>::max()) + " bytes): a rebuild would fail",
+                     /*rebuild_fixes=*/false);
+    }
     if (facts_.deleted > 0) {
-      notes_.Note("deleted", Plural(facts_.deleted, "deleted record", "deleted records") +
-                                 " on the free chain; a rebuild drops them");
+      std::string text = Plural(facts_.deleted, "deleted record", "deleted records");
+      if (facts_.deleted_cut_off > 0) {
+        text += " (" + Str(facts_.deleted_cut_off) +
+                " cut off from the free chain, but starting with a valid free link)";
+      } else {
+        text += " on the free chain";
+      }
+      notes_.Note("deleted", text + "; a rebuild drops them (tsfx --keep-deleted keeps them)");
     }
     if (facts_.suspect > 0) {
       std::string list;
@@ -296,10 +384,11 @@ class DataFileCheck {
       if (facts_.suspect > static_cast<int64_t>(facts_.suspect_slots.size())) list += ", ...";
       notes_.Problem("suspect-records",
                      Plural(facts_.suspect, "record", "records") +
-                         " not on the free chain but not starting with four zero bytes (slot " +
+                         " starting with neither four zero bytes nor a valid free link (slot " +
                          list +
                          "): most likely live records whose first bytes were damaged; a rebuild "
-                         "drops them (keep them with --dump-dropped)");
+                         "drops them from the data file and keeps them in " +
+                         KeptFileName());
     }
   }
 
@@ -307,8 +396,8 @@ class DataFileCheck {
   Notes notes_;
   const CheckOptions& options_;
   IsamFile file_;
-  std::vector<int32_t> links_;     // first four bytes of every slot present
-  std::vector<uint8_t> on_chain_;  // reached from FirstFree
+  std::vector<int32_t> links_;  // first four bytes of every slot present
+  SlotSurvey survey_;
 };
 
 // The index file: rows, key section headers, trees, record numbers.
@@ -335,12 +424,18 @@ class IndexFileCheck {
 
  private:
   void Check(IsamDatabase& db, int key_count, const DataFileCheck& data) {
-    int32_t size = 0;
-    if (!FileSize(db.IndexFile, size)) {
+    int64_t size = 0;
+    if (!FileSize64(db.IndexFile, size)) {
       notes_.Unreadable("read-failed", "cannot be measured, " + ErrorText());
       return;
     }
     facts_.size = size;
+    if (size > std::numeric_limits<int32_t>::max()) {
+      notes_.Problem("beyond-reach", "is " + Plural(size, "byte", "bytes") +
+                                         " long, beyond the 2147483647 bytes of pages the engine "
+                                         "can address; it is not checked further");
+      return;
+    }
     // 1. The key section headers of row 0, each found behind the last.
     int32_t start = 0;
     for (int k = 1; k <= key_count; ++k) {
@@ -436,9 +531,9 @@ void CheckJournal(JournalFacts& facts, Notes notes, int key_count) {
     facts.status = present ? JournalStatus::kUnreadable : JournalStatus::kAbsent;
     return;
   }
-  int32_t size = 0;
+  int64_t size = 0;
   JournalState state = JournalState::kClean;
-  if (!FileSize(file, size) || !ClassifyJournal(file, key_count, state)) {
+  if (!FileSize64(file, size) || !ClassifyJournal(file, key_count, state)) {
     facts.status = JournalStatus::kUnreadable;
     notes.Unreadable("read-failed", "cannot be read, " + ErrorText());
   } else {
@@ -494,6 +589,11 @@ bool DatabaseCheck::any(Severity severity) const {
 }
 
 bool DatabaseCheck::rebuild_advised() const {
+  // A rebuild of a file with no record, or of one it cannot read, fails.
+  const DataFileFacts& source = rebuild_source();
+  if (source.beyond_reach || source.too_many_to_rebuild || (source.read && source.no_record)) {
+    return false;
+  }
   return std::any_of(findings.begin(), findings.end(), [](const Finding& f) {
     return f.severity == Severity::kProblem && f.rebuild_fixes;
   });
@@ -544,13 +644,18 @@ DatabaseCheck CheckDatabase(const std::string& name, const CheckOptions& options
   }
 
   if (data_read && check.data.read) {
-    const int key_count = std::min(check.data.key_count, kMaxKeys);
+    // A garbled key count gives way to the owner's.
+    const int key_count =
+        std::max(0, EffectiveKeyCount(check.data.key_count, options.layout.key_count));
     db.KeyCount = static_cast<int8_t>(key_count);
     if (key_count > 0) {
       IndexFileCheck(check.index, Notes(check.findings, check.index.path), options)
           .Run(db, key_count, data);
     }
     db.KeyCount = kMaxKeys;
+  } else if (check.data.present) {
+    // The data file could not be read through: the index is only looked at.
+    IndexFileCheck(check.index, Notes(check.findings, check.index.path), options).Run(db, 0, data);
   }
   CheckJournal(check.journal, Notes(check.findings, check.journal.path),
                std::clamp(check.data.key_count, 0, kMaxKeys));
@@ -562,7 +667,13 @@ DatabaseCheck CheckDatabase(const std::string& name, const CheckOptions& options
       check.complete = save_good ? CompleteFile::kSave : CompleteFile::kNone;
     } else {
       const bool data_good = check.data.read && check.data.modified == 0;
-      if (save_good && (!data_good || check.save.live >= check.data.live)) {
+      // A saved copy with no record beside a data file without one either
+      // (what a rebuild of such a file leaves): the saved copy is what the
+      // user had, and there is nothing to save.
+      const bool nothing_anywhere = check.save.read && check.save.no_record && check.data.live == 0;
+      if (nothing_anywhere) {
+        check.complete = CompleteFile::kSave;
+      } else if (save_good && (!data_good || check.save.live >= check.data.live)) {
         check.complete = CompleteFile::kSave;
       } else if (data_good) {
         check.complete = CompleteFile::kData;

@@ -13,9 +13,13 @@
 // slots present, a partial record at the end), the record length and key
 // count against the owner's layout, the modified flag, the free chain walked
 // from FirstFree (links out of range, a cycle, FreeCount), and the records a
-// rebuild drops (first four bytes not all zero), told apart into those on
-// the free chain (deleted) and those not on it (suspect: most likely live
-// records whose first bytes were damaged). The index file: whole rows, every
+// rebuild drops (first four bytes not all zero), classified as the rebuild
+// classifies them (engine/data/slot_class.h): deleted (on the free chain, or
+// cut off from it but starting with a valid free link) or suspect (most
+// likely live records whose first bytes were damaged). Every range comes
+// from the file's size, in 64 bits; a file beyond what the engine can read
+// is reported as such and not read. The index file is checked against the
+// owner's key count where the header's is garbled. The index file: whole rows, every
 // key section header, every B-tree against the tree checker, and the keys'
 // record numbers against the data file. The journal: absent, clean, or
 // holding an unfinished change. A saved copy left beside the data file by an
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "engine/data/database.h"
+#include "engine/data/slot_class.h"
 
 namespace tsfx::engine::check {
 
@@ -80,8 +85,12 @@ struct DataFileFacts {
   int64_t chain_length = 0;    // slots reached from FirstFree
   bool chain_intact = true;
   int64_t live = 0;                    // first four bytes zero: a rebuild keeps them
-  int64_t deleted = 0;                 // dropped, on the free chain
-  int64_t suspect = 0;                 // dropped, not on the free chain
+  int64_t deleted = 0;                 // dropped: on the free chain or a valid free link
+  int64_t deleted_cut_off = 0;         // ... of them not reached from FirstFree
+  int64_t suspect = 0;                 // dropped and kept in NAME.DRP: neither
+  bool no_record = false;              // shorter than one header record: nothing to save
+  bool beyond_reach = false;           // larger than the engine can read: not read
+  bool too_many_to_rebuild = false;    // more live records than a rebuilt file holds
   std::vector<int32_t> suspect_slots;  // the first few
 };
 
@@ -131,11 +140,12 @@ struct DatabaseCheck {
   const DataFileFacts& rebuild_source() const;
 };
 
-// A record a rebuild would drop.
+// A record a rebuild would drop: a whole slot, or the partial last record.
 struct DroppedRecord {
   int32_t slot = 0;
-  bool on_free_chain = false;
+  bool on_free_chain = false;  // deleted (on the chain or a valid free link)
   std::span<const uint8_t> bytes;
+  SlotClass slot_class = SlotClass::kSuspect;
 };
 
 struct CheckOptions {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -261,6 +262,115 @@ TEST_F(DatabaseCheckTest, AFailedReadIsUnreadable) {
   const DatabaseCheck check = Check();
   EXPECT_EQ(Codes(check, Severity::kUnreadable), std::vector<std::string>{"read-failed"});
   EXPECT_EQ(dos().open_handles(), 0);
+}
+
+// A findings' text, "" when the code is not found.
+std::string TextOf(const DatabaseCheck& check, const std::string& code) {
+  for (const Finding& f : check.findings) {
+    if (f.code == code) return f.text;
+  }
+  return "";
+}
+
+// 600 records, every tenth released (a whole chain of 60), the file then cut
+// to 500 slots and 100 bytes: the chain's head and some links point beyond
+// the end, and the released slots cut off from it still start with valid
+// free links.
+TEST_F(DatabaseCheckTest, ACutFileCallsNoReleasedSlotSuspect) {
+  CreateHostDatabase();
+  IsamDatabase* db = OpenOk();
+  for (int i = 1; i <= 600; ++i) Insert(db, static_cast<uint8_t>(i));
+  for (int32_t slot = 10; slot <= 600; slot += 10) {
+    RemoveRecord(db, slot);
+    ASSERT_ISAM_OK();
+  }
+  CloseDatabase(db);
+  ASSERT_ISAM_OK();
+  TruncateHostFile("TEST.DAT", RecordOffset(501) + 100);
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(check.data.suspect, 0);
+  EXPECT_EQ(check.data.deleted, 50);
+  EXPECT_EQ(check.data.deleted_cut_off, 50);
+  EXPECT_EQ(check.data.live, 450);
+  EXPECT_EQ(check.data.slots_present, 500);
+  EXPECT_EQ(check.data.trailing_bytes, 100);
+  EXPECT_NE(TextOf(check, "free-chain-range").find("beyond the end of the file (500 slots"),
+            std::string::npos)
+      << TextOf(check, "free-chain-range");
+  EXPECT_TRUE(check.rebuild_advised());
+}
+
+// The header's 21 bytes garbled: every range from the file's size, the index
+// checked against the owner's five keys, and the released slots still
+// deleted.
+TEST_F(DatabaseCheckTest, AGarbledHeaderGivesWayToTheFileAndTheOwnersLayout) {
+  MakeDatabase();
+  for (int i = 0; i < data_header::kSize; ++i) CorruptByte("TEST.DAT", i, 0xDE);
+  const DatabaseCheck check = Check();
+  EXPECT_EQ(check.data.suspect, 0);
+  EXPECT_EQ(check.data.deleted, 3);
+  EXPECT_EQ(check.data.live, kRecords - 3);
+  EXPECT_NE(TextOf(check, "free-chain-range").find("outside 1 .. 40 "), std::string::npos)
+      << TextOf(check, "free-chain-range");
+  EXPECT_NE(TextOf(check, "key-count").find("checked against the 5"), std::string::npos)
+      << TextOf(check, "key-count");
+  EXPECT_EQ(check.index.keys.size(), 5u);
+  for (const Finding& f : check.findings) {
+    EXPECT_EQ(f.text.find("1 .. -"), std::string::npos) << "a range from the header: " << f.text;
+  }
+}
+
+// A data file of 0 to 220 bytes holds no record: no rebuild is advised (it
+// would fail with 10070), whatever else is wrong.
+TEST_F(DatabaseCheckTest, AFileShorterThanARecordHoldsNothingToSave) {
+  for (const int64_t size : {0, 20, 21, 220}) {
+    SCOPED_TRACE(size);
+    MakeDatabase();
+    CorruptByte("TEST.DAT", 20, 1);  // marked modified as well
+    TruncateHostFile("TEST.DAT", size);
+    const DatabaseCheck check = Check();
+    EXPECT_TRUE(check.data.no_record);
+    EXPECT_FALSE(check.rebuild_advised());
+    EXPECT_NE(TextOf(check, "header-short").find("no record to save"), std::string::npos);
+    EXPECT_EQ(check.data.record_length, kHostRecordLength);
+  }
+}
+
+// A data file beyond 2 GiB, and one beyond 4 GiB, as sparse files (no disk
+// used): the size in 64 bits, the first read to the end, the second reported
+// beyond the engine's reach and not read; the index looked at either way.
+TEST_F(DatabaseCheckTest, LargeFilesAreMeasuredIn64Bits) {
+  struct Case {
+    int64_t size;
+    bool beyond;
+  };
+  for (const Case c : {Case{(int64_t{3} << 30) + 17, false}, Case{int64_t{5} << 30, true}}) {
+    SCOPED_TRACE(c.size);
+    MakeDatabase();
+    ASSERT_EQ(::truncate("TEST.DAT", static_cast<off_t>(c.size)), 0);
+    const DatabaseCheck check = Check();
+    EXPECT_EQ(check.data.size, c.size);
+    EXPECT_EQ(check.data.beyond_reach, c.beyond);
+    EXPECT_EQ(check.index.present, true);
+    EXPECT_EQ(check.index.size, kRowSize);
+    if (c.beyond) {
+      EXPECT_NE(TextOf(check, "beyond-reach").find("more than the 4294967295 bytes"),
+                std::string::npos);
+      EXPECT_FALSE(check.rebuild_advised());
+      EXPECT_FALSE(check.data.read);
+    } else {
+      EXPECT_TRUE(check.data.read);
+      EXPECT_EQ(check.data.slots_present, c.size / kHostRecordLength - 1);
+      EXPECT_EQ(check.data.trailing_bytes, c.size % kHostRecordLength);
+      EXPECT_EQ(check.data.deleted, 3);
+      EXPECT_EQ(check.data.suspect, 0);
+      EXPECT_EQ(check.data.live, check.data.slots_present - 3);
+      // Read to its end, but more live records than a rebuilt file holds.
+      EXPECT_TRUE(check.data.too_many_to_rebuild);
+      EXPECT_FALSE(check.rebuild_advised());
+    }
+    std::remove("TEST.DAT");
+  }
 }
 
 }  // namespace

@@ -97,9 +97,12 @@ std::vector<ExtremeCase> Cases() {
   }
   // The record length, read with no layout expected: the file cannot hold
   // one record of it.
-  for (const int32_t value : {INT32_MAX, 65535, 1 << 30}) {
-    cases.push_back({"TEST.DAT", data_header::kSlotSize, value, false, "header-short",
-                     "shorter than its header record of " + std::to_string(value)});
+  cases.push_back({"TEST.DAT", data_header::kSlotSize, 65535, false, "header-short",
+                   "shorter than its header record of 65535"});
+  // Beyond any record length: no length to read the file with.
+  for (const int32_t value : {INT32_MAX, 1 << 30}) {
+    cases.push_back({"TEST.DAT", data_header::kSlotSize, value, false, "record-length",
+                     "record length of " + std::to_string(value) + ", above the largest of 65535"});
   }
   for (const int32_t value : {0, -1, INT32_MIN}) {
     cases.push_back({"TEST.DAT", data_header::kSlotSize, value, false, "record-length",

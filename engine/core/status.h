@@ -77,6 +77,15 @@ inline constexpr int16_t kErrSavedCopyChanged = 10475;
 // A key cursor found no pair further in the direction asked (also: an
 // empty section, nothing at or after the key sought).
 inline constexpr int16_t kErrNoMoreKeys = 10480;
+// The records a rebuild drops that may be data (suspect ones, a partial last
+// record, with --keep-deleted the deleted ones too) could not be written in
+// full to the file of kept records (NAME.DRP), or not committed: the saved
+// copy is kept, and with it every record.
+inline constexpr int16_t kErrKeptRecordsNotWritten = 10490;
+// A file stands under the name of the file of kept records that is no such
+// file, or one of another record length: it is left as it is (its records
+// are never overwritten), and so is the saved copy.
+inline constexpr int16_t kErrKeptFileForeign = 10491;
 // A key section's stored key count at the end of its 32-bit range: no index
 // file can hold that many keys, so the header is damaged. The count is never
 // carried past its limit; nothing is changed.

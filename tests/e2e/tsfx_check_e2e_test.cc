@@ -199,7 +199,9 @@ TEST_P(CheckDamageTest, IsReportedWithItsExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     OneEach, CheckDamageTest,
     ::testing::Values(
-        DamageCase{"SuspectRecord", [] { SetByte("SAMPLE.DAT", LiveSlot() * kRecord, 'X'); }, 4,
+        // A damaged fourth byte: no free link could start so (a small number
+        // in the first byte would read as one).
+        DamageCase{"SuspectRecord", [] { SetByte("SAMPLE.DAT", LiveSlot() * kRecord + 3, 'X'); }, 4,
                    "1 suspect"},
         DamageCase{"ModifiedFlag", [] { SetByte("SAMPLE.DAT", 20, 1); }, 4, "modified flag is set"},
         DamageCase{"FreeChainCycle",
@@ -306,7 +308,7 @@ Stamp StampOf(const std::string& path) {
 
 TEST_F(CheckProgramTest, ChangesNoByteAndNoTimeOfTheDatabase) {
   MakeSample(300);
-  SetByte("SAMPLE.DAT", LiveSlot() * kRecord, 'X');
+  SetByte("SAMPLE.DAT", LiveSlot() * kRecord + 3, 'X');
   WriteHostFile("SAMPLE.DIA", {0, 0xE8, 3, 1, 0});
   WriteHostFile("SAMPLE.SAV", ReadHostFile("SAMPLE.DAT"));
   const std::vector<std::string> files{"SAMPLE.DAT", "SAMPLE.IX", "SAMPLE.DIA", "SAMPLE.SAV"};
@@ -320,7 +322,7 @@ TEST_F(CheckProgramTest, ChangesNoByteAndNoTimeOfTheDatabase) {
 TEST_F(CheckProgramTest, DumpHoldsEveryDroppedRecordWithItsSlot) {
   MakeSample(300);
   const int32_t suspect = LiveSlot();
-  SetByte("SAMPLE.DAT", suspect * kRecord, 'X');
+  SetByte("SAMPLE.DAT", suspect * kRecord + 3, 'X');
   EXPECT_EQ(Check({"--dump-dropped", "dropped.txt", "SAMPLE"}).exit_code, 4);
   const std::string dump = Slurp("dropped.txt");
   const int32_t free_count = GetLe32At("SAMPLE.DAT", 4);
@@ -333,7 +335,7 @@ TEST_F(CheckProgramTest, DumpHoldsEveryDroppedRecordWithItsSlot) {
     EXPECT_EQ(line.size() - line.rfind('\t') - 1, static_cast<size_t>(2 * kRecord)) << line;
     if (line.find("\tsuspect\t") != std::string::npos) {
       ++suspects;
-      EXPECT_EQ(line.find(std::to_string(suspect) + "\tsuspect\t58"), 0u) << line;
+      EXPECT_EQ(line.find(std::to_string(suspect) + "\tsuspect\t00000058"), 0u) << line;
     }
   }
   EXPECT_EQ(lines, free_count + 1);

@@ -53,9 +53,9 @@ enum class Fault { kDosError, kShortWrite, kDriveNotReady };
 const std::map<Fault, std::set<int16_t>> kAllowedCodes = {
     {Fault::kDosError,
      {engine::kErrDosFailure, engine::kErrCannotRename, engine::kErrCannotOpenDatabase,
-      engine::kErrCannotDuplicateHandle}},
-    {Fault::kShortWrite, {engine::kErrShortWrite}},
-    {Fault::kDriveNotReady, {engine::kErrDriveNotReady}},
+      engine::kErrCannotDuplicateHandle, engine::kErrKeptRecordsNotWritten}},
+    {Fault::kShortWrite, {engine::kErrShortWrite, engine::kErrKeptRecordsNotWritten}},
+    {Fault::kDriveNotReady, {engine::kErrDriveNotReady, engine::kErrKeptRecordsNotWritten}},
 };
 
 // An old data file of a few dozen records: live ones, deleted ones on the
@@ -98,7 +98,8 @@ class RebuildFaultTest : public engine::testing::EngineTest,
 
   // A fresh scene: the original data file alone.
   void SetTheScene() {
-    for (const char* name : {"BASE.DAT", "BASE.SAV", "BASE.IX", "BASE.DIA", "BASE.MSG"}) {
+    for (const char* name :
+         {"BASE.DAT", "BASE.SAV", "BASE.IX", "BASE.DIA", "BASE.MSG", "BASE.DRP"}) {
       std::remove(name);
     }
     WriteHostFile("BASE.DAT", original_);
@@ -133,7 +134,7 @@ class RebuildFaultTest : public engine::testing::EngineTest,
     complete_ = ReadHostFile("BASE.DAT");
     ASSERT_EQ(complete_, NewFileImage(LiveOf(OldRecords())));
     complete_index_ = ReadHostFile("BASE.IX");
-    ASSERT_EQ(Names(), (std::set<std::string>{"BASE.DAT", "BASE.IX"}));
+    ASSERT_EQ(Names(), kCompleteNames);
     for (size_t i = 0; i < clean_log_.size(); ++i) {
       const DosCall& c = clean_log_[i];
       if (c.service == DosService::kRename && c.path.ends_with(".DAT") && move_ < 0)
@@ -208,7 +209,7 @@ class RebuildFaultTest : public engine::testing::EngineTest,
   // Exactly the files of a fault-free run.
   void ExpectTheCompleteFiles(const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(Names(), (std::set<std::string>{"BASE.DAT", "BASE.IX"}));
+    EXPECT_EQ(Names(), kCompleteNames);
     EXPECT_EQ(ReadHostFile("BASE.DAT"), complete_);
     EXPECT_EQ(ReadHostFile("BASE.IX"), complete_index_);
   }
@@ -217,7 +218,8 @@ class RebuildFaultTest : public engine::testing::EngineTest,
   void ExpectTheStateOfAFailure(int call) {
     const std::set<std::string> names = Names();
     for (const std::string& name : names) {
-      EXPECT_TRUE(name == "BASE.DAT" || name == "BASE.SAV" || name == "BASE.IX")
+      EXPECT_TRUE(name == "BASE.DAT" || name == "BASE.SAV" || name == "BASE.IX" ||
+                  name == "BASE.DRP")
           << "a failed run left " << name;
     }
     if (call <= move_) {
@@ -275,6 +277,9 @@ class RebuildFaultTest : public engine::testing::EngineTest,
     ExpectTheCompleteFiles("after the recovery");
   }
 
+  // The damaged records of the old file are kept in BASE.DRP (what it holds
+  // under every fault is the dropped-records sweep's concern).
+  const std::set<std::string> kCompleteNames = {"BASE.DAT", "BASE.DRP", "BASE.IX"};
   const std::vector<Bytes> records_ = OldRecords();
   const Bytes original_ = OldFileImage(records_);
   Bytes complete_;

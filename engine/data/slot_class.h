@@ -1,0 +1,166 @@
+// The one classification of the slots of a data file (or of its saved copy,
+// or of any file of the same layout): which records are live, which were
+// deleted, which look like live records whose first bytes were damaged, and
+// what lies behind the last whole slot. The rebuild, the checker and the
+// dump tools all classify through here.
+//
+// A live record starts with four zero bytes (the owner's convention: the
+// engine never marks a record). A released slot holds the link to the next
+// free slot in its first four bytes, -1 at the end of the chain. So a slot
+// whose first four bytes are not all zero is
+//   - deleted: on the free chain as walked from the header's FirstFree, or
+//     cut off from it but starting with a plausible link (-1, or a slot
+//     number within the slots the file's size holds; in a file cut short
+//     whose header is otherwise sound, within the slots its header counts,
+//     since the released slots before the cut still link to those after it);
+//   - suspect: anything else, most likely a live record whose first bytes
+//     were damaged.
+// The bytes after the last whole slot are one partial record.
+//
+// Every range comes from the file's size and the record length the caller
+// reads with, never from a header field that disagrees with them: a garbled
+// header changes nothing but where the chain walk starts. What can fool the
+// rule: a live record whose first four bytes were damaged into -1 or a small
+// slot number reads as deleted; a deleted record whose link was damaged into
+// a large number reads as suspect (and is kept, so nothing is lost that way).
+//
+// Nothing here allocates: the chain walk finds a cycle with two readers of
+// the chain instead of a table of visited slots.
+#ifndef TSFX_ENGINE_DATA_SLOT_CLASS_H_
+#define TSFX_ENGINE_DATA_SLOT_CLASS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "engine/core/isam_file.h"
+
+namespace tsfx::engine {
+
+enum class SlotClass : uint8_t { kLive = 0, kDeleted = 1, kSuspect = 2, kPartial = 3 };
+
+// "live", "deleted", "suspect", "partial".
+const char* SlotClassName(SlotClass slot_class);
+// The inverse; false for any other word.
+[[nodiscard]] bool ParseSlotClass(std::string_view word, SlotClass& slot_class);
+
+// The largest file the engine's file layer can read to its end: the DOS file
+// pointer holds 32 bits. A larger file is beyond the engine's reach.
+inline constexpr int64_t kLargestReadableFile = (int64_t{1} << 32) - 1;
+
+// The data header's fields as stored, whatever they say.
+struct DataHeaderFields {
+  int32_t FirstFree = -1;
+  int32_t FreeCount = 0;
+  int32_t SlotCount = 0;
+  int32_t SlotSize = 0;
+  uint8_t KeyCount = 0;  // byte 16
+  uint8_t Modified = 0;  // byte 20
+};
+
+// Decodes the 21-byte data header at image.
+DataHeaderFields DecodeDataHeader(const uint8_t* image);
+
+// The record length to read a file with: the owner's when it is known
+// (above 0), else the header's when it is at least 21 and at most 65535,
+// else 0 (unknown).
+int32_t ReadingRecordLength(int32_t header_slot_size, int32_t layout_record_length);
+
+// The key count to check an index file against: the header's when it is
+// plausible (0 .. 8), else the owner's when known (0 .. 8), else -1.
+int EffectiveKeyCount(int header_key_count, int layout_key_count);
+
+// How the walk of the free chain from FirstFree ended.
+enum class ChainEnd : uint8_t {
+  kWhole,        // reached -1
+  kHeadInvalid,  // FirstFree is neither -1 nor a slot the file holds
+  kLinkInvalid,  // a slot on the chain links to no slot the file holds
+  kBeyondEnd,    // the chain goes on in slots cut off the end of the file
+  kCycle,        // a slot on the chain links back to one already reached
+  kUnreadable,   // a link could not be read (the reader said so)
+  kNotWalked,    // no header, or no record length
+};
+
+// What the file's size and its header say about its slots.
+struct SlotSurvey {
+  int64_t file_size = 0;
+  int32_t record_length = 0;    // what the file is read with
+  bool header_present = false;  // the file holds the 21 bytes of a header
+  DataHeaderFields header;
+  int64_t whole_slots = 0;    // whole records behind the header record
+  int64_t partial_bytes = 0;  // bytes behind the last whole slot (0 when none)
+  // The highest slot a free link may name: whole_slots, or the header's
+  // SlotCount when the file was cut short of it and the header gives the
+  // record length read with.
+  int64_t link_limit = 0;
+
+  // The walk, filled by WalkFreeChain.
+  ChainEnd chain_end = ChainEnd::kNotWalked;
+  // Distinct slots reached from FirstFree that start with a link (a slot
+  // reached with four zero bytes is live and not counted).
+  int64_t chain_length = 0;
+  // kLinkInvalid: the slot whose link is invalid (itself on the chain, so
+  // deleted) and that link. kBeyondEnd: the slot whose link names a slot cut
+  // off, and that link (0 and FirstFree when the head was cut off).
+  // kCycle: the slot that links back, and the slot it links back to.
+  // kHeadInvalid: 0 and FirstFree.
+  int64_t chain_stop_slot = 0;
+  int32_t chain_stop_link = 0;
+
+  bool slot_count_agrees() const { return header.SlotCount == whole_slots; }
+  bool beyond_reach() const { return file_size > kLargestReadableFile; }
+};
+
+// Sizes and header of a file of file_size bytes read with record_length
+// (at least 21; 0 leaves every slot count 0): header is the file's first 21
+// bytes, or nullptr when the file is shorter.
+SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const uint8_t* header);
+// The same from a header already decoded.
+SlotSurvey SurveySlots(int64_t file_size, int32_t record_length, const DataHeaderFields& header);
+
+// Whether link could be a free-chain link of a file whose links may name
+// slots up to link_limit.
+bool IsPlausibleLink(int32_t link, int64_t link_limit);
+
+// Reads the first four bytes of a whole slot; false when it cannot (the
+// walk then ends with kUnreadable and leaves the reader's status alone).
+using LinkReader = std::function<bool(int64_t slot, int32_t& link)>;
+
+// Walks the free chain from the header's FirstFree through links read by
+// link_of, within the slots the file's size holds. Reads each link of the
+// chain a few times at most (a cycle is found by two readers of the chain
+// running at different paces, not by a table), however large the file.
+void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of);
+
+// The class of whole slot `slot` (1 .. whole_slots) starting with the four
+// bytes first_four, given the walk.
+SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_four);
+
+// The same from the record's bytes (at least four).
+SlotClass ClassifyRecord(const SlotSurvey& survey, int64_t slot, const uint8_t* record);
+
+// Slot counts of a file, class by class.
+struct SlotCounts {
+  int64_t live = 0;
+  int64_t deleted = 0;
+  int64_t suspect = 0;
+  int64_t partial = 0;  // 0 or 1
+
+  void Add(SlotClass slot_class);
+  // Deleted slots the walk did not reach: cut off from the chain.
+  int64_t deleted_cut_off(const SlotSurvey& survey) const { return deleted - survey.chain_length; }
+};
+
+// Reads count bytes at a 64-bit position (up to kLargestReadableFile)
+// through the file layer: the DOS file pointer is unsigned, so a position
+// beyond 2 GiB is handed to the seek as its 32 bits. Codes: kErrShortRead
+// (also for a range beyond the reach), the file layer's.
+[[nodiscard]] bool ReadAtPosition(IsamFile& file, int64_t position, int32_t count, void* buffer);
+
+// The size of an open file in 64 bits, from the host's stamp of it (the
+// seek to the end holds only 32). Codes: the file layer's.
+[[nodiscard]] bool FileSize64(IsamFile& file, int64_t& size);
+
+}  // namespace tsfx::engine
+
+#endif  // TSFX_ENGINE_DATA_SLOT_CLASS_H_

@@ -1,0 +1,266 @@
+// tsfx-dump and tsfx-load as a shell runs them: the byte-identical round
+// trip of every sample the sample maker makes, every whole slot of damaged
+// files back in its place, each refusal with its line number and nothing
+// written, and the records a rebuild kept put back into the database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/host_files.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kRecord = 221;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;  // standard output and error
+};
+
+void PutLe32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class DumpLoadTest : public ::testing::Test {
+ protected:
+  Outcome Run(const std::string& command) {
+    const std::string dirs = std::filesystem::path(TSFX_DUMP_BINARY).parent_path().string() + ":" +
+                             std::filesystem::path(TSFX_BINARY).parent_path().string();
+    {
+      std::ofstream script(dir_ / ".command.sh");
+      script << command << "\n";
+    }
+    const std::string line = "cd '" + dir_.path() + "' && PATH='" + dirs +
+                             ":/usr/bin:/bin' sh .command.sh > .out.txt 2>&1";
+    Outcome outcome;
+    const int status = std::system(line.c_str());
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(dir_ / ".out.txt", std::ios::binary);
+    outcome.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove(dir_ / ".out.txt");
+    std::filesystem::remove(dir_ / ".command.sh");
+    return outcome;
+  }
+
+  Bytes Read(const std::string& name) { return tsfx::testing::ReadHostFile(dir_ / name); }
+  void Write(const std::string& name, const Bytes& b) {
+    tsfx::testing::WriteHostFile(dir_ / name, b);
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
+
+  void MakeSample(int records) {
+    const std::string command = std::string(MAKE_SAMPLE_DB_BINARY) + " '" + dir_.path() + "' " +
+                                std::to_string(records) + " SAMPLE > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // The whole slots of a data file, header record skipped.
+  static std::vector<Bytes> Slots(const Bytes& file) {
+    std::vector<Bytes> slots;
+    for (size_t at = kRecord; at + kRecord <= file.size(); at += kRecord) {
+      slots.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + kRecord));
+    }
+    return slots;
+  }
+
+  tsfx::testing::ScratchDirectory dir_{tsfx::testing::ScratchDirectory::Enter::kNo};
+};
+
+TEST_F(DumpLoadTest, EverySampleComesBackByteForByte) {
+  for (const int records : {0, 1, 57, 1000, 4321}) {
+    SCOPED_TRACE(records);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(e.path());
+    }
+    MakeSample(records);
+    ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+    std::filesystem::create_directory(dir_ / "back");
+    const Outcome load = Run("tsfx-load all.dump back/SAMPLE");
+    ASSERT_EQ(load.exit_code, 0) << load.out;
+    EXPECT_EQ(Read("back/SAMPLE.DAT"), Read("SAMPLE.DAT"));
+    EXPECT_EQ(Read("back/SAMPLE.IX"), Read("SAMPLE.IX"));
+    // And the live records alone, as the default dump gives them.
+    EXPECT_EQ(Run("tsfx-dump SAMPLE.DAT > live.dump").exit_code, 0);
+    const Outcome live = Run("tsfx-load live.dump back/LIVE");
+    EXPECT_EQ(live.exit_code, 0) << live.out;
+  }
+}
+
+// A damaged file: a chain cut, a suspect record, a partial last record; and
+// the same with its header garbled.
+Bytes DamagedFile(bool garbled) {
+  Bytes file(static_cast<size_t>(kRecord) * 21 + 60, 0);
+  PutLe32(file, 0, 20);
+  PutLe32(file, 4, 4);
+  PutLe32(file, 8, 20);
+  PutLe32(file, 12, kRecord);
+  PutLe32(file, 16, 5);
+  for (uint32_t s = 1; s <= 20; ++s) {
+    const size_t at = s * kRecord;
+    for (size_t i = 4; i < kRecord; ++i) file[at + i] = static_cast<uint8_t>('A' + (s + i) % 26);
+    if (s % 5 == 0) PutLe32(file, at, s == 5 ? 0xFFFFFFFFu : s == 15 ? 0x7F000000u : s - 5);
+    if (s == 7) file[at + 2] = 'Z';
+  }
+  for (size_t i = 21 * kRecord; i < file.size(); ++i) file[i] = 0x42;
+  if (garbled) {
+    for (size_t i = 0; i < 21; ++i) file[i] = 0xDE;
+  }
+  return file;
+}
+
+TEST_F(DumpLoadTest, DamagedFilesComeBackWithEverySlotInItsPlace) {
+  for (const bool garbled : {false, true}) {
+    SCOPED_TRACE(garbled ? "garbled header" : "cut chain");
+    const Bytes original = DamagedFile(garbled);
+    Write("BAD.DAT", original);
+    ASSERT_EQ(Run("tsfx-dump --all BAD.DAT > bad.dump").exit_code, 0);
+    std::filesystem::remove_all(dir_ / "back");
+    std::filesystem::create_directory(dir_ / "back");
+    const Outcome load = Run("tsfx-load bad.dump back/BAD");
+    ASSERT_EQ(load.exit_code, 0) << load.out;
+    const Bytes loaded = Read("back/BAD.DAT");
+    EXPECT_EQ(Slots(loaded), Slots(original));
+    EXPECT_EQ(loaded, original);  // the partial record and the header as they were
+    // The classes the dump gave.
+    const Outcome suspect = Run("tsfx-dump --suspect --format=text BAD.DAT");
+    EXPECT_NE(suspect.out.find("\n7 suspect "), std::string::npos) << suspect.out;
+    EXPECT_EQ(suspect.out.find(" deleted "), std::string::npos) << suspect.out;
+    // Slot 15's link was damaged: on the chain it is deleted all the same;
+    // with the header garbled there is no chain to put it on.
+    const Outcome deleted =
+        Run("tsfx-dump --deleted BAD.DAT | grep -v '^header' | cut -d' ' -f1,2");
+    EXPECT_EQ(deleted.out.substr(deleted.out.find('\n') + 1),
+              garbled ? "5 deleted\n10 deleted\n20 deleted\nend 3\n"
+                      : "5 deleted\n10 deleted\n15 deleted\n20 deleted\nend 4\n");
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::string edit;  // a sed script applied to the dump
+  const char* message;
+};
+
+TEST_F(DumpLoadTest, ADamagedDumpIsRefusedWithItsLineAndNothingIsWritten) {
+  MakeSample(30);
+  ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+  const Refusal cases[] = {
+      {"bad checksum", "5s/ \\([0-9a-f]*\\)$/ 00000000/", "bad.dump:5: a bad checksum"},
+      {"cut line", "7s/^\\(.\\{100\\}\\).*/\\1/", "bad.dump:7: a cut"},
+      {"record of the wrong length", "9s/....\\( [0-9a-f]\\{8\\}\\)$/\\1/",
+       "bad.dump:9: a record of 219 bytes"},
+      {"cut dump", "$d", "the dump ends without its end line"},
+      {"slots out of order", "4{h;d};5G", "bad.dump:5: slots out of order"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run("sed -e '" + c.edit + "' all.dump > bad.dump").exit_code, 0);
+    const Outcome load = Run("tsfx-load bad.dump NEW");
+    EXPECT_EQ(load.exit_code, 1) << load.out;
+    EXPECT_NE(load.out.find(c.message), std::string::npos) << load.out;
+    EXPECT_NE(load.out.find("nothing was written"), std::string::npos) << load.out;
+    EXPECT_FALSE(Exists("NEW.DAT"));
+    EXPECT_FALSE(Exists("NEW.IX"));
+    // The same refused by --add, the database unchanged.
+    const Bytes before = Read("SAMPLE.DAT");
+    EXPECT_EQ(Run("tsfx-load --add --slots=1-30 bad.dump SAMPLE").exit_code, 1);
+    EXPECT_EQ(Read("SAMPLE.DAT"), before);
+  }
+}
+
+TEST_F(DumpLoadTest, AnExistingDatabaseIsNeverReplaced) {
+  MakeSample(10);
+  ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+  const Bytes data = Read("SAMPLE.DAT");
+  const Bytes index = Read("SAMPLE.IX");
+  const Outcome load = Run("tsfx-load all.dump sample");
+  EXPECT_EQ(load.exit_code, 1);
+  EXPECT_NE(load.out.find("exists"), std::string::npos) << load.out;
+  EXPECT_EQ(Read("SAMPLE.DAT"), data);
+  EXPECT_EQ(Read("SAMPLE.IX"), index);
+  // Nor is the dump written over the file it dumps.
+  EXPECT_EQ(Run("tsfx-dump -o SAMPLE.DAT SAMPLE.DAT").exit_code, 64);
+  EXPECT_EQ(Run("tsfx-dump -o SAMPLE.IX SAMPLE.DAT").exit_code, 64);
+  EXPECT_EQ(Read("SAMPLE.DAT"), data);
+  EXPECT_EQ(Read("SAMPLE.IX"), index);
+}
+
+TEST_F(DumpLoadTest, RecordsARebuildKeptGoBackIntoTheDatabase) {
+  const Bytes original = DamagedFile(false);
+  Write("BAD.DAT", original);
+  ASSERT_EQ(Run("printf 'y\\nBAD\\n' | tsfx").exit_code, 0);
+  ASSERT_TRUE(Exists("BAD.DRP"));
+  const Outcome kept = Run("tsfx-dump --all BAD.DRP > kept.dump && cut -d' ' -f1,2 kept.dump");
+  EXPECT_EQ(kept.out.substr(kept.out.find('\n') + 1), "7 suspect\n21 partial\nend 2\n");
+  const Bytes rebuilt = Read("BAD.DAT");
+  const size_t records = rebuilt.size() / kRecord - 1;
+  // A partial record is no whole record: refused, nothing changed.
+  const Outcome partial = Run("tsfx-load --add --slots=21 kept.dump BAD");
+  EXPECT_EQ(partial.exit_code, 1);
+  EXPECT_NE(partial.out.find("partial"), std::string::npos) << partial.out;
+  EXPECT_EQ(Read("BAD.DAT"), rebuilt);
+  // The suspect one, live again with its first four bytes zeroed.
+  const Outcome add = Run("tsfx-load --add --suspect kept.dump BAD");
+  ASSERT_EQ(add.exit_code, 0) << add.out;
+  EXPECT_NE(add.out.find("slot 7 (suspect) added as record " + std::to_string(records + 1)),
+            std::string::npos)
+      << add.out;
+  const std::vector<Bytes> slots = Slots(Read("BAD.DAT"));
+  ASSERT_EQ(slots.size(), records + 1);
+  Bytes expected(original.begin() + 7 * kRecord, original.begin() + 8 * kRecord);
+  for (size_t i = 0; i < 4; ++i) expected[i] = 0;
+  EXPECT_EQ(slots.back(), expected);
+}
+
+TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
+  MakeSample(10);
+  ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+  const Bytes before = Read("SAMPLE.DAT");
+  const int fd = ::open((dir_ / "SAMPLE.DAT").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Outcome add = Run("tsfx-load --add --slots=3 all.dump SAMPLE");
+  ::close(fd);
+  EXPECT_EQ(add.exit_code, 1) << add.out;
+  EXPECT_NE(add.out.find("another program"), std::string::npos) << add.out;
+  EXPECT_EQ(Read("SAMPLE.DAT"), before);
+}
+
+TEST_F(DumpLoadTest, TheSqlFormLoadsIntoSqlite) {
+  if (std::system("command -v sqlite3 > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sqlite3 is not installed (apt-get install sqlite3)";
+  }
+  MakeSample(200);
+  ASSERT_EQ(Run("tsfx-dump --all --format=sql SAMPLE.DAT | sqlite3 s.db").exit_code, 0);
+  const Outcome live = Run("tsfx-dump SAMPLE.DAT | grep -c ' live '");
+  const Outcome count =
+      Run("sqlite3 s.db \"SELECT count(*) FROM records WHERE class = 'live' AND length(record) = "
+          "221\"");
+  EXPECT_EQ(count.out, live.out);
+  const Outcome first = Run("sqlite3 s.db \"SELECT hex(record) FROM records WHERE slot = 1\"");
+  const Bytes data = Read("SAMPLE.DAT");
+  char hex[3];
+  std::string expected;
+  for (size_t i = kRecord; i < 2 * kRecord; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", data[i]);
+    expected += hex;
+  }
+  EXPECT_EQ(first.out, expected + "\n");
+}
+
+}  // namespace
