@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,14 +82,63 @@ TEST_F(HostDosTest, EachDirectoryIsFoundWhateverItsCase) {
   EXPECT_THAT(HostNames("Data/Sub"), ElementsAre("File.txt", "NEW.TXT"));
 }
 
-TEST_F(HostDosTest, ExactNameWinsOverOneThatDiffersInCase) {
+// Two entries one DOS name matches whatever their case: every call given the
+// name fails, the exact spelling included, and neither file is touched.
+struct AmbiguousCall {
+  const char* name;
+  std::function<DosResult(HostDos&, const std::string&)> call;
+};
+
+class AmbiguousNameTest : public HostDosTest,
+                          public ::testing::WithParamInterface<AmbiguousCall> {};
+
+TEST_P(AmbiguousNameTest, FailsAndTouchesNeitherFile) {
   WriteHostFile("a.dat", "lower");
   WriteHostFile("A.DAT", "upper");
-  constexpr uint8_t kShared = open_mode::kShareDenyNone;
-  EXPECT_EQ(ReadText(MustOpen("a.dat", kShared), 9), "lower");
-  EXPECT_EQ(ReadText(MustOpen("A.DAT", kShared), 9), "upper");
-  // Neither is exact: the smallest host name, every time.
-  EXPECT_EQ(ReadText(MustOpen("A.dat", kShared), 9), "upper");
+  for (const std::string name : {"a.dat", "A.DAT", "A.dat"}) {
+    EXPECT_THAT(GetParam().call(dos_, name), DosFails(dos_error::kAmbiguousName)) << name;
+  }
+  EXPECT_EQ(ReadHostFile("a.dat"), "lower");
+  EXPECT_EQ(ReadHostFile("A.DAT"), "upper");
+  EXPECT_THAT(HostNames(), ElementsAre("A.DAT", "a.dat"));
+}
+
+const AmbiguousCall kAmbiguousCalls[] = {
+    {"Open", [](HostDos& d, const std::string& n) { return d.Open(n, open_mode::kReadOnly); }},
+    {"Create", [](HostDos& d, const std::string& n) { return d.Create(n, 0); }},
+    {"Delete", [](HostDos& d, const std::string& n) { return d.Delete(n); }},
+    {"GetAttributes", [](HostDos& d, const std::string& n) { return d.GetAttributes(n); }},
+    {"GetFileStamp",
+     [](HostDos& d, const std::string& n) {
+       FileStamp stamp;
+       return d.GetFileStamp(n, stamp);
+     }},
+    {"GetFileAccess",
+     [](HostDos& d, const std::string& n) {
+       FileAccess access;
+       return d.GetFileAccess(n, access);
+     }},
+    {"SetFileAccess", [](HostDos& d, const std::string& n) { return d.SetFileAccess(n, {}); }},
+    {"RenameFrom", [](HostDos& d, const std::string& n) { return d.Rename(n, "OTHER.DAT"); }},
+    {"RenameTo",
+     [](HostDos& d, const std::string& n) {
+       WriteHostFile("SOURCE.DAT", "s");
+       const DosResult r = d.Rename("SOURCE.DAT", n);
+       std::filesystem::remove("SOURCE.DAT");
+       return r;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, AmbiguousNameTest, ::testing::ValuesIn(kAmbiguousCalls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HostDosTest, DirectoryMatchedOnlyWhateverItsCaseMustBeUnambiguous) {
+  std::filesystem::create_directories("Data");
+  std::filesystem::create_directories("dATA");
+  WriteHostFile("Data/F.DAT", "x");
+  EXPECT_THAT(dos_.Open("DATA/F.DAT", open_mode::kReadOnly), DosFails(dos_error::kAmbiguousName));
+  // An exact directory name is no question.
+  EXPECT_THAT(dos_.Open("Data/F.DAT", open_mode::kReadOnly), DosOk());
 }
 
 TEST_F(HostDosTest, NewNameIsCreatedInUpperCase) {
