@@ -1073,7 +1073,9 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
     alone = false;
     if (other->cached) Uncache(*other);
   }
-  file->cached = exclusive && alone && info.is_regular;
+  // Without the memory of the cache (an address-space limit), every file is
+  // read and written directly.
+  file->cached = exclusive && alone && info.is_regular && cache_.Prepare();
   handles_[*slot] = std::move(file);
   return Ok(HandleOf(*slot));
 }
