@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -309,6 +312,99 @@ TEST_F(HostDosTest, ReadOnlyFileSystemIsAccessDenied) {
   EXPECT_THAT(opened, DosFails(5));
   EXPECT_THAT(renamed, DosFails(5));
   EXPECT_THAT(deleted, DosFails(5));
+}
+
+// --- Leases, handle counts, access -------------------------------------------
+
+TEST_F(HostDosTest, LeaseIsRefusedWhileAnotherProgramHasTheFileOpen) {
+  WriteHostFile("BASE.DAT", "x");
+  ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(
+      [] { return ::open("BASE.DAT", O_RDONLY) >= 0; },  // no lock of any kind
+      [&] {
+        const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+        EXPECT_THAT(dos_.TakeLease(handle), DosFails(dos_error::kSharingViolation));
+        EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kNone));
+        EXPECT_THAT(dos_.Close(handle), DosOk());
+      }));
+  const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+  EXPECT_THAT(dos_.TakeLease(handle), DosAx(1));
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kHeld));
+}
+
+// Another program's open breaks the lease: it waits only until the next DOS
+// call lets the lease go, and the lease reads as broken from then on.
+TEST_F(HostDosTest, LeaseBrokenByAnotherOpenIsLetGoAtTheNextCall) {
+  WriteHostFile("BASE.DAT", "x");
+  const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+  ASSERT_THAT(dos_.TakeLease(handle), DosAx(1));
+  const pid_t opener = ::fork();
+  if (opener == 0) ::_exit(::open("BASE.DAT", O_RDWR) >= 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(opener, &status, WNOHANG) == 0) {
+    (void)dos_.GetAttributes("OTHER.DAT");
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kBroken));
+  EXPECT_THAT(dos_.Close(handle), DosOk());
+}
+
+TEST_F(HostDosTest, HandleCountMeetsTheHostsLimitOnOpenFiles) {
+  const int child = RunInChild([] {
+    HostDos dos;
+    // Exactly three more descriptors may be opened.
+    int highest = -1;
+    std::vector<int> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(highest = ::open("/", O_PATH));
+    for (const int fd : taken) ::close(fd);
+    const struct rlimit limit = {static_cast<rlim_t>(highest + 1),
+                                 static_cast<rlim_t>(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    if (dos.SetHandleCount(3).carry) return 1;
+    if (dos.SetHandleCount(4).ax != dos_error::kTooManyOpenFiles) return 2;
+    // Nothing stays taken.
+    return dos.SetHandleCount(3).carry ? 3 : 0;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_THAT(dos_.SetHandleCount(HostDos::kHandleCount + 1),
+              DosFails(dos_error::kTooManyOpenFiles));
+}
+
+// A file no one may change reads as read-only, and is neither opened for
+// writing, replaced nor deleted.
+TEST_F(HostDosTest, ImmutableFileIsReadOnly) {
+  WriteHostFile("FIXED.IX", "x");
+  const int fd = ::open("FIXED.IX", O_RDONLY);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!set) GTEST_SKIP() << "this file system or process cannot set the immutable flag";
+  EXPECT_THAT(dos_.GetAttributes("FIXED.IX"), DosAx(attribute::kArchive | attribute::kReadOnly));
+  EXPECT_THAT(dos_.Open("FIXED.IX", open_mode::kReadWrite), DosFails(dos_error::kAccessDenied));
+  EXPECT_THAT(dos_.Create("FIXED.IX", 0), DosFails(dos_error::kAccessDenied));
+  EXPECT_THAT(dos_.Delete("FIXED.IX"), DosFails(dos_error::kAccessDenied));
+  const int again = ::open("FIXED.IX", O_RDONLY);
+  flags &= ~FS_IMMUTABLE_FL;
+  EXPECT_EQ(::ioctl(again, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(again);
+  EXPECT_EQ(ReadHostFile("FIXED.IX"), "x");
+}
+
+TEST_F(HostDosTest, FileAccessIsReadAndGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to nobody:nogroup needs root";
+  WriteHostFile("OLD.DAT", "x");
+  ASSERT_EQ(::chown("OLD.DAT", 65534, 65534), 0);
+  ASSERT_EQ(::chmod("OLD.DAT", 0660), 0);
+  FileAccess access;
+  ASSERT_THAT(dos_.GetFileAccess("old.dat", access), DosOk());
+  EXPECT_EQ(access, (FileAccess{0660, 65534, 65534}));
+  WriteHostFile("NEW.DAT", "y");
+  EXPECT_THAT(dos_.SetFileAccess("new.dat", access), DosAx(1));
+  FileAccess given;
+  ASSERT_THAT(dos_.GetFileAccess("NEW.DAT", given), DosOk());
+  EXPECT_EQ(given, access);
+  EXPECT_THAT(dos_.SetFileAccess("NONE.DAT", access), DosFails(dos_error::kFileNotFound));
 }
 
 // --- Sharing -------------------------------------------------------------------

@@ -78,7 +78,8 @@ Outcome RunTsfx(const std::string& dir, const std::string& input,
     ::dup2(from_child[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1], null}) ::close(fd);
+    // The program starts with the standard three alone, as from a shell.
+    ::close_range(3, ~0U, 0);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::setenv("LANG", "C.UTF-8", 1);
     if (before_exec) before_exec();
