@@ -257,6 +257,14 @@ TEST_F(TsfxHostTest, ReadOnlyDataFileGivesTheRenamesCode) {
   ExpectRefusal(10399);
 }
 
+TEST_F(TsfxHostTest, DirectoryTheUserMayNotWriteGivesTheRenamesCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the program as nobody needs root";
+  // The data file is the user's; the directory, root's, it may only read.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Path("SAMPLE.DAT").c_str(), kNobody, kNoGroup), 0);
+  ExpectRefusal(10399, BecomeNobody);
+}
+
 TEST_F(TsfxHostTest, ReadOnlyFileSystemGivesTheRenamesCode) {
   const std::string mount_point = Path("RO");
   std::filesystem::create_directory(mount_point);
