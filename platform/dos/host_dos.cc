@@ -1289,7 +1289,9 @@ HostDos::HostOutcome HostDos::HostRecordLock(int fd, bool for_writing) {
 
 bool HostDos::HostIsLocked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  // An open that would wait meets another program's lease: it has the file
+  // open, as good as locked.
+  if (fd < 0) return errno == EWOULDBLOCK;
   bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!locked) {
     // A record lock of any kind, held by any other open of the file.

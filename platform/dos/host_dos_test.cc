@@ -349,6 +349,23 @@ TEST_F(HostDosTest, LeaseBrokenByAnotherOpenIsLetGoAtTheNextCall) {
   EXPECT_THAT(dos_.Close(handle), DosOk());
 }
 
+// A file another program holds a lease on is open there: it is neither
+// deleted nor moved, and the look costs no wait.
+TEST_F(HostDosTest, FileLeasedByAnotherProgramIsNeitherDeletedNorRenamed) {
+  WriteHostFile("BASE.SAV", "x");
+  ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(
+      [] {
+        std::signal(SIGIO, SIG_IGN);
+        const int fd = ::open("BASE.SAV", O_RDONLY);
+        return fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+      },
+      [&] {
+        EXPECT_THAT(dos_.Delete("BASE.SAV"), DosFails(dos_error::kAccessDenied));
+        EXPECT_THAT(dos_.Rename("BASE.SAV", "BASE.OLD"), DosFails(dos_error::kAccessDenied));
+      }));
+  EXPECT_EQ(ReadHostFile("BASE.SAV"), "x");
+}
+
 TEST_F(HostDosTest, HandleCountMeetsTheHostsLimitOnOpenFiles) {
   const int child = RunInChild([] {
     HostDos dos;
