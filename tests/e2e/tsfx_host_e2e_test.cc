@@ -143,6 +143,15 @@ bool SetImmutable(const std::string& path, bool on) {
   return done;
 }
 
+// A program built with the sanitizers needs address space for their shadow
+// memory and spare descriptors for their own checks: limits on either test
+// the sanitizers, not the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void Limit(int resource, rlim_t value) {
   const struct rlimit limit = {value, value};
   if (::setrlimit(resource, &limit) != 0) ::_exit(125);
@@ -194,6 +203,7 @@ TEST_F(TsfxHostTest, ATwinOfTheSavedCopyIsRefused) {
 // Four to six open files allowed: too few for the run, which stops before
 // the move.
 TEST_F(TsfxHostTest, TooFewOpenFilesChangeNothing) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need spare descriptors";
   for (const rlim_t allowed : {rlim_t{4}, rlim_t{5}, rlim_t{6}}) {
     SCOPED_TRACE(allowed);
     ExpectRefusal(9901, [allowed] { Limit(RLIMIT_NOFILE, allowed); });
@@ -203,6 +213,7 @@ TEST_F(TsfxHostTest, TooFewOpenFilesChangeNothing) {
 // A small address space: the DOS services go without their cache rather
 // than fail halfway; where even the program cannot start, nothing changes.
 TEST_F(TsfxHostTest, SmallAddressSpaceNeverFailsHalfway) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
   const auto before = Listing(dir_.path());
   for (const rlim_t mebibytes : {rlim_t{6}, rlim_t{8}, rlim_t{10}}) {
     SCOPED_TRACE(mebibytes);
