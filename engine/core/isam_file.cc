@@ -87,6 +87,7 @@ bool DosCall(uint16_t ax, std::span<const ErrorMapping> mapping, DosResult& resu
   if (!result.carry) return true;
   NoteError(result.ax);
   if (result.ax == dos_error::kAmbiguousName) return Fail(kErrAmbiguousName);
+  if (result.ax == dos_error::kInsufficientMemory) return Fail(kErrNoHostMemory);
   for (const ErrorMapping& m : mapping) {
     if (m.dos_error == result.ax) return Fail(m.code);
   }
@@ -111,6 +112,7 @@ bool FileAttributes(IsamFile& file, uint16_t& attributes) {
     // Which of the files is meant cannot be told: no caller may go on as
     // if there were none.
     if (r.ax == dos_error::kAmbiguousName) return Fail(kErrAmbiguousName);
+    if (r.ax == dos_error::kInsufficientMemory) return Fail(kErrNoHostMemory);
     return false;
   }
   attributes = r.ax;

@@ -9,7 +9,8 @@
 // convenience.
 //
 // A name that several directory entries match whatever their case fails
-// every operation with kErrAmbiguousName.
+// every operation with kErrAmbiguousName; a DOS call for which the host had
+// no memory (DOS error 8) fails with kErrNoHostMemory.
 //
 // Block reads and writes take any 32-bit length and are done in pieces of at
 // most 65520 bytes, as DOS allows. A positioned transfer that would run past

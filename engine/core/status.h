@@ -95,6 +95,10 @@ inline constexpr int16_t kErrSavedCopyOpened = 10484;
 // this program can read (a directory, a device, no permission): refused
 // before anything is changed.
 inline constexpr int16_t kErrSavedCopyUnusable = 10485;
+// The host had no memory for a file operation (DOS error 8: an address-space
+// limit, say). Before anything is moved the rebuild stops with nothing
+// changed; later, as after any other failure of its passes.
+inline constexpr int16_t kErrNoHostMemory = 10486;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;

@@ -33,6 +33,7 @@ inline constexpr uint16_t kPathNotFound = 3;
 inline constexpr uint16_t kTooManyOpenFiles = 4;
 inline constexpr uint16_t kAccessDenied = 5;
 inline constexpr uint16_t kInvalidHandle = 6;
+inline constexpr uint16_t kInsufficientMemory = 8;
 inline constexpr uint16_t kInvalidAccessCode = 12;
 inline constexpr uint16_t kNotSameDevice = 17;
 inline constexpr uint16_t kDriveNotReady = 21;

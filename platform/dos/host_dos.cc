@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -248,40 +249,56 @@ HostDos::~HostDos() {
 // ---------------------------------------------------------------------------
 // DOS services
 
+template <typename Body>
+DosResult HostDos::WithMemory(Body body) {
+  // Names, directory listings and open files take the host's memory: where
+  // it has none left (an address-space limit), the call fails as DOS fails
+  // for want of memory, and no exception leaves the services.
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Error(dos_error::kInsufficientMemory);
+  }
+}
+
 DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  if ((attributes & (kVolume | kDirectory)) != 0) {
-    return Error(dos_error::kAccessDenied);
-  }
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (target.exists && (target.info.is_directory || target.info.read_only)) {
-    return Error(dos_error::kAccessDenied);
-  }
-  const mode_t mode = (attributes & kReadOnly) != 0 ? 0444 : 0666;
-  return NoHandle(
-      OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
+  return WithMemory([&]() -> DosResult {
+    if ((attributes & (kVolume | kDirectory)) != 0) {
+      return Error(dos_error::kAccessDenied);
+    }
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (target.exists && (target.info.is_directory || target.info.read_only)) {
+      return Error(dos_error::kAccessDenied);
+    }
+    const mode_t mode = (attributes & kReadOnly) != 0 ? 0444 : 0666;
+    return NoHandle(
+        OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
+  });
 }
 
 DosResult HostDos::Open(const std::string& path, uint8_t mode) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  const auto access = static_cast<uint8_t>(mode & kAccessMask);
-  const auto sharing = static_cast<uint8_t>(mode & kSharingMask);
-  if (access > open_mode::kReadWrite || sharing > open_mode::kShareDenyNone) {
-    return Error(dos_error::kInvalidAccessCode);
-  }
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory) return Error(dos_error::kAccessDenied);
-  if (access != open_mode::kReadOnly && target.info.read_only) {
-    return Error(dos_error::kAccessDenied);
-  }
-  // Every sharing mode but "deny none" keeps other programs out.
-  const bool exclusive = sharing != open_mode::kShareDenyNone;
-  return NoHandle(OpenHostFile(target, access, exclusive, /*create=*/false, 0));
+  return WithMemory([&]() -> DosResult {
+    const auto access = static_cast<uint8_t>(mode & kAccessMask);
+    const auto sharing = static_cast<uint8_t>(mode & kSharingMask);
+    if (access > open_mode::kReadWrite || sharing > open_mode::kShareDenyNone) {
+      return Error(dos_error::kInvalidAccessCode);
+    }
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory) return Error(dos_error::kAccessDenied);
+    if (access != open_mode::kReadOnly && target.info.read_only) {
+      return Error(dos_error::kAccessDenied);
+    }
+    // Every sharing mode but "deny none" keeps other programs out.
+    const bool exclusive = sharing != open_mode::kShareDenyNone;
+    return NoHandle(OpenHostFile(target, access, exclusive, /*create=*/false, 0));
+  });
 }
 
 DosResult HostDos::Close(uint16_t handle) {
@@ -377,15 +394,17 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
 DosResult HostDos::Delete(const std::string& path) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
-    return Error(dos_error::kAccessDenied);
-  }
-  HostOutcome removed = HostUnlink(target.path);
-  if (!removed.ok()) return Failure(removed);
-  return Ok(0);
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
+      return Error(dos_error::kAccessDenied);
+    }
+    HostOutcome removed = HostUnlink(target.path);
+    if (!removed.ok()) return Failure(removed);
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
@@ -426,23 +445,27 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
 DosResult HostDos::GetAttributes(const std::string& path) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory) return Ok(kDirectory);
-  // A device or a pipe: DOS marked its character devices with 40h.
-  if (!target.info.is_regular) return Ok(kDevice);
-  return Ok(static_cast<uint16_t>(kArchive | (target.info.read_only ? kReadOnly : 0)));
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory) return Ok(kDirectory);
+    // A device or a pipe: DOS marked its character devices with 40h.
+    if (!target.info.is_regular) return Ok(kDevice);
+    return Ok(static_cast<uint16_t>(kArchive | (target.info.read_only ? kReadOnly : 0)));
+  });
 }
 
 DosResult HostDos::GetFileStamp(const std::string& path, FileStamp& stamp) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  stamp = target.info.stamp;
-  return Ok(0);
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    stamp = target.info.stamp;
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Duplicate(uint16_t handle) {
@@ -461,15 +484,17 @@ DosResult HostDos::Duplicate(uint16_t handle) {
 DosResult HostDos::Rename(const std::string& from, const std::string& to) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath source;
-  if (std::optional<DosResult> failed = Resolve(from, source)) return *failed;
-  if (!source.exists) return Error(dos_error::kFileNotFound);
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(to, target)) return *failed;
-  if (target.exists || HostIsLocked(source.path)) return Error(dos_error::kAccessDenied);
-  HostOutcome renamed = HostRenameNoReplace(source.path, target.path);
-  if (!renamed.ok()) return Failure(renamed);
-  return Ok(0);
+  return WithMemory([&]() -> DosResult {
+    HostPath source;
+    if (std::optional<DosResult> failed = Resolve(from, source)) return *failed;
+    if (!source.exists) return Error(dos_error::kFileNotFound);
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(to, target)) return *failed;
+    if (target.exists || HostIsLocked(source.path)) return Error(dos_error::kAccessDenied);
+    HostOutcome renamed = HostRenameNoReplace(source.path, target.path);
+    if (!renamed.ok()) return Failure(renamed);
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Commit(uint16_t handle) {
@@ -489,23 +514,25 @@ DosResult HostDos::Commit(uint16_t handle) {
 DosResult HostDos::SetHandleCount(uint16_t count) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  const auto free_handles = std::count(handles_.begin(), handles_.end(), nullptr);
-  if (free_handles < count) return Error(dos_error::kTooManyOpenFiles);
-  // The host's limit: as many descriptors as asked are taken, and given
-  // back at once.
-  std::vector<int> taken;
-  HostOutcome outcome;
-  while (taken.size() < count) {
-    outcome = RunHost([&] { return calls_->TakeDescriptor(); });
-    if (!outcome.ok()) break;
-    taken.push_back(static_cast<int>(outcome.value));
-  }
-  for (const int fd : taken) HostClose(fd);
-  if (taken.size() == count) return Ok(0);
-  if (outcome.error == EMFILE || outcome.error == ENFILE) {
-    return Error(dos_error::kTooManyOpenFiles);
-  }
-  return Failure(outcome);
+  return WithMemory([&]() -> DosResult {
+    const auto free_handles = std::count(handles_.begin(), handles_.end(), nullptr);
+    if (free_handles < count) return Error(dos_error::kTooManyOpenFiles);
+    // The host's limit: as many descriptors as asked are taken, and given
+    // back at once.
+    std::vector<int> taken;
+    HostOutcome outcome;
+    while (taken.size() < count) {
+      outcome = RunHost([&] { return calls_->TakeDescriptor(); });
+      if (!outcome.ok()) break;
+      taken.push_back(static_cast<int>(outcome.value));
+    }
+    for (const int fd : taken) HostClose(fd);
+    if (taken.size() == count) return Ok(0);
+    if (outcome.error == EMFILE || outcome.error == ENFILE) {
+      return Error(dos_error::kTooManyOpenFiles);
+    }
+    return Failure(outcome);
+  });
 }
 
 DosResult HostDos::TakeLease(uint16_t handle) {
@@ -541,28 +568,32 @@ DosResult HostDos::GetLeaseState(uint16_t handle) {
 DosResult HostDos::GetFileAccess(const std::string& path, FileAccess& access) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  access = target.info.access;
-  return Ok(0);
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    access = target.info.access;
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& access) {
   ExitIfBreakPending();
   AnswerLeaseBreaks();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (!target.info.is_regular) return Error(dos_error::kAccessDenied);
-  const bool owner_given = HostTakeOwner(target.path, access);
-  // A file left with this program's owner stays readable and writable to
-  // it, whatever the mode it takes: the rest of the run must open it.
-  auto mode = static_cast<mode_t>(access.mode & 0777);
-  if (!owner_given) mode |= S_IRUSR | S_IWUSR;
-  HostOutcome changed = RunHost([&] { return calls_->ChangeMode(target.path.c_str(), mode); });
-  if (!changed.ok()) return Failure(changed);
-  return Ok(owner_given ? 1 : 0);
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (!target.info.is_regular) return Error(dos_error::kAccessDenied);
+    const bool owner_given = HostTakeOwner(target.path, access);
+    // A file left with this program's owner stays readable and writable to
+    // it, whatever the mode it takes: the rest of the run must open it.
+    auto mode = static_cast<mode_t>(access.mode & 0777);
+    if (!owner_given) mode |= S_IRUSR | S_IWUSR;
+    HostOutcome changed = RunHost([&] { return calls_->ChangeMode(target.path.c_str(), mode); });
+    if (!changed.ok()) return Failure(changed);
+    return Ok(owner_given ? 1 : 0);
+  });
 }
 
 DosTime HostDos::GetTime() {

@@ -81,6 +81,9 @@
 // that the other program waits no longer than that, and notes it as broken
 // for GetLeaseState.
 //
+// A call given a name (and SetHandleCount) whose host memory runs out fails
+// with 8 (insufficient memory) instead of throwing.
+//
 // Critical errors (a missing medium or device: code 2; other hardware I/O
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
 // handler, installed at construction, keeps the code for
@@ -311,6 +314,11 @@ class HostDos final : public DosServices {
   // Turns the cache off for the file (another open of it in this program).
   void Uncache(OpenFile& file);
   static std::optional<DosResult> TakePendingFailure(OpenFile& file);
+
+  // Runs a service's body; a host allocation that fails in it fails the
+  // call with dos_error::kInsufficientMemory.
+  template <typename Body>
+  static DosResult WithMemory(Body body);
 
   // The host calls. Each retries on EINTR and passes a critical error to the
   // INT 24h chain; the outcome's value is the call's result.

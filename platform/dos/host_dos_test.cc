@@ -424,6 +424,32 @@ TEST_F(HostDosTest, FileAccessIsReadAndGiven) {
   EXPECT_THAT(dos_.SetFileAccess("NONE.DAT", access), DosFails(dos_error::kFileNotFound));
 }
 
+// Out of host memory (an address-space limit) while a name is looked up:
+// the call fails with 8, as DOS does for want of memory, and nothing throws.
+TEST_F(HostDosTest, NameLookupWithoutHostMemoryFailsWith8) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+#endif
+  // A directory whose listing takes far more memory than the limit leaves.
+  std::filesystem::create_directory("MANY");
+  for (int i = 0; i < 8000; ++i) {
+    WriteHostFile("MANY/" + std::string(240, 'n') + std::to_string(i), "");
+  }
+  const int child = RunInChild([] {
+    HostDos dos;
+    std::string status = ReadHostFile("/proc/self/status");
+    const size_t at = status.find("VmSize:");
+    if (at == std::string::npos) return 9;
+    const rlim_t size = std::stoull(status.substr(at + 7)) * 1024;
+    const struct rlimit limit = {size + (512 << 10), size + (512 << 10)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 8;
+    // No exact match: the listing is searched whatever the case.
+    const DosResult r = dos.Open("MANY/NONE.DAT", open_mode::kReadOnly);
+    return r.carry && r.ax == dos_error::kInsufficientMemory ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+}
+
 // --- Sharing -------------------------------------------------------------------
 
 TEST_F(HostDosTest, FileOpenedNotSharedKeepsOtherProgramsOut) {

@@ -311,6 +311,29 @@ TEST_F(TsfxHostTest, DataFileBeyondTheEnginesReachChangesNothing) {
   ExpectRefusal(10482);
 }
 
+// A data file of another owner, which the user may write through its group
+// but not lease: the run falls back to the locks and rebuilds; the new files
+// keep the group and mode, and stay the user's own to open.
+TEST_F(TsfxHostTest, DataFileThatCannotBeLeasedFallsBackToTheLocks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the program as nobody needs root";
+  ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNoGroup), 0);
+  ASSERT_EQ(::chown(Path("SAMPLE.DAT").c_str(), 0, kNoGroup), 0);
+  ASSERT_EQ(::chmod(Path("SAMPLE.DAT").c_str(), 0664), 0);
+
+  const Outcome outcome = RunTsfx(dir_.path(), "y\nSAMPLE\n", BecomeNobody);
+
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.output.find(kCompletion), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Path("SAMPLE.SAV")));
+  for (const char* name : {"SAMPLE.DAT", "SAMPLE.IX"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+    EXPECT_EQ(st.st_uid, kNobody) << name;
+    EXPECT_EQ(st.st_gid, kNoGroup) << name;
+  }
+}
+
 // The host application's users keep their access to the rebuilt database.
 TEST_F(TsfxHostTest, NewFilesKeepTheOldDataFilesOwnerGroupAndMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to nobody:nogroup needs root";
