@@ -1,14 +1,14 @@
-// The built program against a hostile real world, with piped input as a
-// script runs it: names that two entries match whatever their case, limits
-// on open files and on memory, files no one may change, a saved copy that
-// cannot be read, a read-only data file or file system, another program
-// with the data file open, a data file beyond the engine's reach, and the
-// old file's owner and mode. Each refusal comes with its code on the
+// The built program against a hostile real world, typed on a pseudo-terminal
+// (and with piped input, as a script runs it): names that two entries match whatever their case,
+// limits on open files and on memory, files no one may change, a saved copy that cannot be read, a
+// read-only data file or file system, another program with the data file open, a data file beyond
+// the engine's reach, and the old file's owner and mode. Each refusal comes with its code on the
 // screen (the exact bytes) and leaves every file as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -50,6 +50,18 @@ const std::string kHeaders =
 const std::string kBlankedLine = "\r                                                  \r";
 const std::string kCompletion =
     "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n\r\n";
+
+const std::string kClear = "\x1b[H\x1b[2J";
+const std::string kHideCursor = "\x1b[?25l";
+const std::string kShowCursor = "\x1b[?25h";
+
+// The terminal's screen of a run refused with code before its copy began.
+std::string RefusedTerminalScreen(const std::string& typed, int code) {
+  return kClear + tsfx::testing::ExpectedBanner("\u2500") + kQuestion + "\r\x1b[K\r" + "\r\n" +
+         kNamePrompt + typed + "\r\n" + kHeaders + kHideCursor + kShowCursor +
+         "Convert failed. IsamError = " + std::to_string(code) + "\r\n" + kBlankedLine +
+         kCompletion + kShowCursor;
+}
 
 // The piped screen of a run refused with code before its copy began.
 std::string RefusedScreen(const std::string& typed, int code) {
@@ -107,6 +119,60 @@ Outcome RunTsfx(const std::string& dir, const std::string& input,
   }
   ::close(from_child[0]);
   int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return outcome;
+}
+
+// Runs the program in dir on a pseudo-terminal of 80 x 25, answering the
+// question and then the name as a user types them once each is asked;
+// before_exec runs in the child. Every wait is bounded.
+Outcome RunTsfxOnATerminal(const std::string& dir, const std::string& answer,
+                           const std::string& name,
+                           const std::function<void()>& before_exec = nullptr) {
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
+    if (before_exec) before_exec();
+    ::execl(TSFX_BINARY, TSFX_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Outcome outcome;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  // Reads until the output holds text (or, given none, to the end).
+  auto read_until = [&](const std::string& text) {
+    char buffer[65536];
+    while (text.empty() || outcome.output.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd readable{terminal, POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;  // EIO once the program is gone
+      outcome.output.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (read_until(kQuestion)) {
+    (void)!::write(terminal, answer.data(), answer.size());
+    if (read_until(kNamePrompt)) {
+      const std::string line = name + "\r";
+      (void)!::write(terminal, line.data(), line.size());
+    }
+  }
+  (void)read_until("");
+  ::close(terminal);
+  int status = 0;
+  if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return outcome;
@@ -175,13 +241,23 @@ class TsfxHostTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_ / name; }
 
-  // The run is refused with code and every file stays as it was.
+  // The run, typed on a terminal, is refused with code and every file stays
+  // as it was.
   void ExpectRefusal(int code, const std::function<void()>& before_exec = nullptr,
                      const std::string& typed = "SAMPLE") {
     const auto before = Listing(dir_.path());
-    const Outcome outcome = RunTsfx(dir_.path(), "y\n" + typed + "\n", before_exec);
+    const Outcome outcome = RunTsfxOnATerminal(dir_.path(), "y", typed, before_exec);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, RefusedScreen(typed, code));
+    EXPECT_EQ(outcome.output, RefusedTerminalScreen(typed, code));
+    EXPECT_EQ(Listing(dir_.path()), before);
+  }
+
+  // The same with the answers piped, as a script gives them.
+  void ExpectPipedRefusal(int code, const std::function<void()>& before_exec = nullptr) {
+    const auto before = Listing(dir_.path());
+    const Outcome outcome = RunTsfx(dir_.path(), "y\nSAMPLE\n", before_exec);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, RefusedScreen("SAMPLE", code));
     EXPECT_EQ(Listing(dir_.path()), before);
   }
 
@@ -192,6 +268,7 @@ class TsfxHostTest : public ::testing::Test {
 TEST_F(TsfxHostTest, TwoDataFilesDifferingInCaseAreRefused) {
   std::filesystem::copy_file(Path("SAMPLE.DAT"), Path("sample.dat"));
   ExpectRefusal(10481);
+  ExpectPipedRefusal(10481);  // printf 'y\nSAMPLE\n' | tsfx
 }
 
 TEST_F(TsfxHostTest, ATwinOfTheSavedCopyIsRefused) {
@@ -207,6 +284,7 @@ TEST_F(TsfxHostTest, TooFewOpenFilesChangeNothing) {
   for (const rlim_t allowed : {rlim_t{4}, rlim_t{5}, rlim_t{6}}) {
     SCOPED_TRACE(allowed);
     ExpectRefusal(9901, [allowed] { Limit(RLIMIT_NOFILE, allowed); });
+    ExpectPipedRefusal(9901, [allowed] { Limit(RLIMIT_NOFILE, allowed); });
   }
 }
 
