@@ -143,9 +143,9 @@ class Rebuild {
   // write to it yet, and the saved copy then stays (kErrSavedCopyOpened).
   bool LeaseSavedCopy();
   bool SavedCopyAlone();
-  // The new files as CreateDatabase left them hold no record, but their
-  // data header looks closed properly: when they cannot be marked, they go,
-  // and the saved copy is what is left. Keeps the status; returns false.
+  // The new files, empty as CreateUnfinishedDatabase left them: when they
+  // cannot be given the old data file's access, they go, and the saved copy
+  // is what is left. Keeps the status; returns false.
   bool DeleteEmptyNewFiles();
   bool CopyPass();
   void KeyPass();

@@ -213,8 +213,9 @@ class DosServices {
   virtual DosResult GetFileAccess(const std::string& path, FileAccess& access) = 0;
   // Gives a file by path the owner and group of access where this program may
   // set them, then its mode; where the owner could not be given, the mode
-  // keeps reading and writing for the owner the file has. AX = 1 when owner
-  // and group were both given, 0 otherwise. Errors: 2, 3, 5.
+  // keeps reading and writing for the owner the file has. A file system that
+  // keeps no modes leaves the file as it is. AX = 1 when owner and group
+  // were both given, 0 otherwise. Errors: 2, 3, 5.
   virtual DosResult SetFileAccess(const std::string& path, const FileAccess& access) = 0;
   // 2Ch: the time of day.
   virtual DosTime GetTime() = 0;

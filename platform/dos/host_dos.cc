@@ -591,6 +591,9 @@ DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& acce
     auto mode = static_cast<mode_t>(access.mode & 0777);
     if (!owner_given) mode |= S_IRUSR | S_IWUSR;
     HostOutcome changed = RunHost([&] { return calls_->ChangeMode(target.path.c_str(), mode); });
+    // A file system that keeps no modes of its own (FAT, say) leaves the
+    // file as it is: nothing could be given, which is no failure.
+    if (changed.error == EPERM || changed.error == EOPNOTSUPP) return Ok(0);
     if (!changed.ok()) return Failure(changed);
     return Ok(owner_given ? 1 : 0);
   });

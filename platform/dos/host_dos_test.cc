@@ -450,6 +450,20 @@ TEST_F(HostDosTest, NameLookupWithoutHostMemoryFailsWith8) {
   EXPECT_EQ(child, 0);
 }
 
+// A file system that keeps no modes (FAT refuses chmod with EPERM): the
+// access is not given, which is no failure, and the file is untouched.
+TEST_F(HostDosTest, FileSystemWithoutModesLeavesTheFileAsItIs) {
+  class NoModes : public HostCalls {
+   public:
+    int ChangeMode(const char*, mode_t) override { return errno = EPERM, -1; }
+    int ChangeOwner(const char*, uid_t, gid_t) override { return errno = EPERM, -1; }
+  } no_modes;
+  HostDos dos(no_modes);
+  WriteHostFile("FAT.DAT", "x");
+  EXPECT_THAT(dos.SetFileAccess("FAT.DAT", FileAccess{0600, 1, 1}), DosAx(0));
+  EXPECT_EQ(ReadHostFile("FAT.DAT"), "x");
+}
+
 // --- Sharing -------------------------------------------------------------------
 
 TEST_F(HostDosTest, FileOpenedNotSharedKeepsOtherProgramsOut) {
