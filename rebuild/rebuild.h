@@ -34,6 +34,10 @@ using KeyBuilder = std::function<std::string(uint8_t* record, int16_t key_number
 // kErrCannotRename, kErrNothingToRebuild, kErrNoMemoryForRecord,
 // kErrStoppedByHook, kErrLogBase + n for text I/O error n of the
 // duplicate-key log, and the codes of the engine operations it calls.
+// Refused before anything is moved: kErrAmbiguousName, kErrFileTooLarge,
+// kErrFileInUse, kErrSavedCopyUnusable, kErrTooManyOpenFiles,
+// kErrNoHostMemory; during the copy, kErrSavedCopyOpened keeps the saved
+// copy.
 void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
                      engine::KeyLayoutTable key_table, int32_t old_record_length,
                      const KeyBuilder& key_builder, const RecordFilter& record_filter);
