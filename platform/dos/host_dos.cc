@@ -1065,7 +1065,14 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
   if (create) flags |= O_CREAT;
   HostOutcome opened = HostOpen(target.path, flags, create_mode);
   if (!opened.ok()) return Failure(opened);
-  auto file = std::make_shared<OpenFile>(static_cast<int>(opened.value), access, target.directory);
+  std::shared_ptr<OpenFile> file;
+  try {
+    file = std::make_shared<OpenFile>(static_cast<int>(opened.value), access, target.directory);
+  } catch (const std::bad_alloc&) {
+    // No memory for the handle's record: the descriptor goes back at once.
+    HostClose(static_cast<int>(opened.value));
+    throw;
+  }
 
   HostFileInfo info;
   HostOutcome stat = HostFstat(file->fd, info);
