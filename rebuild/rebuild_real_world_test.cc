@@ -277,6 +277,25 @@ TEST_F(RealWorldTest, NewFilesTakeTheOldDataFilesModeOwnerAndGroup) {
   EXPECT_EQ(ReadHostFile("BASE.DAT"), NewFileImage(live_));
 }
 
+// The duplicate-key log is a new file of the database too.
+TEST_F(RealWorldTest, DuplicateKeyLogTakesTheOldDataFilesAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to nobody:nogroup needs root";
+  ASSERT_EQ(::chown("BASE.DAT", 65534, 65534), 0);
+  ASSERT_EQ(::chmod("BASE.DAT", 0640), 0);
+  engine::KeyLayoutTable unique = HostKeyLayout();
+  for (engine::KeyLayout& key : unique) key.AllowDuplicates = false;
+
+  Rebuild(
+      "BASE", KeepLive, [](uint8_t*, int16_t key) { return key == 1 ? "SAME" : ""; }, unique);
+
+  ASSERT_ISAM_OK();
+  struct stat st {};
+  ASSERT_EQ(::stat("BASE.MSG", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
 // Killed at any DOS call of the rebuild (kill -9: what reached the host
 // stays, nothing more), a new data file that looks finished is the complete
 // one: it carries the unfinished mark from its first byte on disk.
