@@ -139,6 +139,26 @@ constexpr CodeText kCodes[] = {
      "everything it holds",
      "Close every program that uses the database, then follow tsfx-check NAME"},
     {engine::kErrNoMoreKeys, "a key cursor found no more keys", kNotFromTsfx},
+    {engine::kErrAmbiguousName,
+     "two files match one name of the database whatever their case (NAME.DAT beside name.dat; "
+     "the same for NAME.IX, NAME.SAV, NAME.DIA, NAME.MSG and NAME.DRP); neither is touched",
+     "Rename the file that belongs to another database and run tsfx again. Nothing was changed"},
+    {engine::kErrFileTooLarge,
+     "NAME.DAT (or NAME.SAV) is longer than the engine can read (2 GiB less one byte)",
+     "It cannot be rebuilt; tsfx-dump and tsfx-check read no further either. Nothing was "
+     "changed"},
+    {engine::kErrFileInUse,
+     "another program has NAME.DAT (or NAME.SAV) open, with or without a lock",
+     "Close it (fuser NAME.DAT names it) and run tsfx again. Nothing was changed"},
+    {engine::kErrSavedCopyOpened,
+     "another program opened NAME.SAV while it was copied; it is kept with everything it holds",
+     "Close every program that uses the database, then follow tsfx-check NAME"},
+    {engine::kErrSavedCopyUnusable,
+     "there is no NAME.DAT, and NAME.SAV is no file this program can read and write (a "
+     "directory, a device, no permission)",
+     "Make NAME.SAV a plain file this user may read and write, and run tsfx again. Nothing was "
+     "changed"},
+    {engine::kErrNoHostMemory, "the system had no memory left for a file operation", kMemory},
     {engine::kErrKeptRecordsNotWritten,
      "the records the rebuild drops that may be data could not be written in full to NAME.DRP "
      "(a full disk, no write access); NAME.SAV is kept with every record",

@@ -77,6 +77,7 @@ bool KeptWriter::Open() {
   if (!exists) {
     if (!engine::CreateFile(file_)) return NotWritten();
     opened_ = created_ = true;
+    if (access_.has_value() && !engine::SetFileAccess(file_, *access_)) return NotWritten();
   } else {
     if ((attributes & kNoFile) != 0) return engine::Fail(engine::kErrKeptFileForeign);
     if (!engine::OpenFile(file_, /*shared=*/false, /*readOnly=*/false)) return NotWritten();

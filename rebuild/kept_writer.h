@@ -15,6 +15,7 @@
 #define TSFX_REBUILD_KEPT_WRITER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/core/isam_file.h"
@@ -30,6 +31,8 @@ class KeptWriter {
 
   // The file's name and the length of the records it keeps. No DOS call.
   void Init(const std::string& path, int32_t record_length);
+  // The access (mode, owner and group) a file this writer makes is given.
+  void GiveNewFileAccess(const platform::FileAccess& access) { access_ = access; }
 
   // Looks at what stands under the file's name without changing it: true
   // when there is nothing, or a file this writer can append to. Codes:
@@ -68,6 +71,7 @@ class KeptWriter {
   int64_t next_entry_ = 0;  // where the next entry goes
   uint16_t run_ = 1;
   int64_t kept_ = 0;
+  std::optional<platform::FileAccess> access_;
 };
 
 }  // namespace tsfx::rebuild

@@ -33,6 +33,12 @@ int16_t LogError() {
   return io == 0 ? int16_t{0} : static_cast<int16_t>(engine::kErrLogBase + io);
 }
 
+// The files the rebuild may hold open at once: the saved copy, the new data
+// and index files, one more (the duplicate-key log, or a file of records
+// set aside), and one the DOS services open for a moment (a directory to
+// commit or to look through).
+constexpr uint16_t kFilesAtOnce = 5;
+
 // The working state of one rebuild. The phases return false once
 // AbortRebuild (or an early return of the set-up) has settled the outcome.
 class Rebuild {
@@ -74,6 +80,8 @@ class Rebuild {
   std::string JournalFileName() const {
     return ForceExtension(DataName, engine::kJournalExtension);
   }
+  std::string LogFileName() const { return ForceExtension(DataName, engine::kLogExtension); }
+  std::string KeptFileName() const { return ForceExtension(DataName, kKeptExtension); }
   // Every file name of the rebuild whole once its extension is added.
   bool NamesFit() const {
     return !name_too_long_ && engine::ExtendedNameFits(DataName, engine::kDataExtension) &&
@@ -130,12 +138,28 @@ class Rebuild {
   }
 
   bool SetUp();
+  // Every file the rebuild reads, replaces or deletes is one entry of its
+  // directory: kErrAmbiguousName where a name matches several whatever
+  // their case.
+  bool NamesUnambiguous();
   // What the rebuild needs of its files, looked at before the data file is
   // moved, so that a refusal leaves everything as it was.
   bool CheckFilesBeforeMoving();
-  // The new files as CreateDatabase left them hold no record, but their
-  // data header looks closed properly: when they cannot be marked, they go,
-  // and the saved copy is what is left. Keeps the status; returns false.
+  // The file the copy pass is to read (the data file, or the saved copy it
+  // resumes from), opened as the copy pass opens it and closed again; a
+  // file DOS refuses gives refusal. Notes its access for the new files.
+  bool CheckSource(engine::IsamFile& file, int16_t refusal);
+  bool SourceUsable(engine::IsamFile& file);
+  // Gives a new file the access the old data file had, where it was known.
+  bool GiveAccess(const std::string& name);
+  // The saved copy's lease, taken when the copy pass opens it and looked at
+  // before it is deleted: another program that opened it meanwhile may
+  // write to it yet, and the saved copy then stays (kErrSavedCopyOpened).
+  bool LeaseSavedCopy();
+  bool SavedCopyAlone();
+  // The new files, empty as CreateUnfinishedDatabase left them: when they
+  // cannot be given the old data file's access, they go, and the saved copy
+  // is what is left. Keeps the status; returns false.
   bool DeleteEmptyNewFiles();
   // A file of another kind under the name of the file of kept records is
   // refused before anything is moved (kErrKeptFileForeign).
@@ -172,6 +196,9 @@ class Rebuild {
   std::string SaveName;
   bool SaveNameGiven = false;
   bool name_too_long_ = false;
+  // The old data file's mode, owner and group, which the new files take.
+  platform::FileAccess access_;
+  bool access_known_ = false;
   // The saved copy as the copy pass found it, to see that no other program
   // changed it before it is deleted.
   platform::FileStamp save_stamp_;
@@ -206,6 +233,7 @@ bool Rebuild::SetUp() {
   // A name cut to fit would name another file, which the rebuild would
   // replace: it is refused instead.
   if (!NamesFit()) return engine::Fail(engine::kErrNameTooLong);
+  if (!NamesUnambiguous()) return false;
   // A saved copy and a data file side by side, as a rebuild that failed in
   // its passes leaves them: nothing is touched until the data file is
   // removed. A critical error while looking stops the rebuild with its code.
@@ -235,19 +263,19 @@ bool Rebuild::SetUp() {
       engine::ResetStatus();
       engine::CopyWholeFile(DataFileName(), SaveFileName(), /*delete_source=*/true);
       if (!IsamSuccess) return false;
+      if (!GiveAccess(SaveFileName())) return false;
     }
   }
-  // The fresh database under the old names.
-  engine::CreateDatabase(DatabaseNames(), new_record_length_, static_cast<uint16_t>(key_count_),
-                         key_table_);
+  // The fresh database under the old names. Until the copy pass has
+  // committed every record, the new data file says it was not closed
+  // properly, from its first byte on disk and whatever ends the program
+  // meanwhile: the host application refuses it, and the saved copy still
+  // holds everything.
+  engine::CreateUnfinishedDatabase(database_, DatabaseNames(), new_record_length_,
+                                   static_cast<uint16_t>(key_count_), key_table_);
   if (!IsamSuccess) return false;
-  engine::OpenDatabase(database_, DatabaseNames(), false, false, false, false);
-  if (!IsamSuccess) return DeleteEmptyNewFiles();
-  // Until the copy pass has committed every record, the new data file says
-  // it was not closed properly, whatever ends the program meanwhile: the host
-  // application refuses it, and the saved copy still holds everything.
-  engine::SetDatabaseUnfinished(database_, true);
-  if (!IsamSuccess) {
+  // The new files are the old data file's users' as the old one was.
+  if (!GiveAccess(DataFileName()) || (key_count_ > 0 && !GiveAccess(IndexFileName()))) {
     const int16_t code = IsamError;
     CloseNewDatabase();
     DeleteEmptyNewFiles();
@@ -280,20 +308,39 @@ bool Rebuild::DeleteEmptyNewFiles() {
   return false;
 }
 
+bool Rebuild::NamesUnambiguous() {
+  for (const std::string& name :
+       {DataFileName(), IndexFileName(), SaveFileName(), JournalFileName(), LogFileName(),
+        KeptFileName()}) {
+    (void)engine::FileExistsByName(name);
+    if (!IsamSuccess) return false;
+  }
+  return true;
+}
+
 bool Rebuild::CheckFilesBeforeMoving() {
   constexpr uint16_t kNoFile =
       platform::attribute::kDirectory | platform::attribute::kDevice | platform::attribute::kVolume;
   engine::IsamFile file;
   uint16_t attributes = 0;
-  // The data file: a file, not a directory, device or pipe, that this
-  // program can open for the copy and that no other program holds.
+  // The file the copy pass reads: a file, not a directory, device or pipe,
+  // that this program can open for the copy and that no other program has
+  // open. It is the data file, or without one the saved copy of a rebuild
+  // that failed after its rename; a data file DOS refuses is refused with
+  // the code its rename would have given.
   engine::InitFile(file, DataFileName());
   const bool data_file_exists = engine::FileAttributes(file, attributes);
   if (!IsamSuccess) return false;
-  if (data_file_exists) {
-    if ((attributes & kNoFile) != 0) return engine::Fail(engine::kErrCannotRename);
-    if (!engine::OpenFile(file, /*shared=*/false, /*readOnly=*/false)) return false;
-    if (!engine::CloseFile(file)) return false;
+  bool resuming = false;
+  if (!data_file_exists) {
+    engine::InitFile(file, SaveFileName());
+    resuming = engine::FileAttributes(file, attributes);
+    if (!IsamSuccess) return false;
+  }
+  if (data_file_exists || resuming) {
+    const int16_t refusal = resuming ? engine::kErrSavedCopyUnusable : engine::kErrCannotRename;
+    if ((attributes & kNoFile) != 0) return engine::Fail(refusal);
+    if (!CheckSource(file, refusal)) return false;
   }
   // The index and journal files are replaced: what stands under their names
   // must be a file this program may delete.
@@ -305,6 +352,66 @@ bool Rebuild::CheckFilesBeforeMoving() {
       return engine::Fail(engine::kErrCannotRename);
     }
   }
+  // Every file the run holds at once can be open together: a limit on open
+  // files is met here, not halfway through.
+  return engine::SetHandleCount(kFilesAtOnce);
+}
+
+bool Rebuild::CheckSource(engine::IsamFile& file, int16_t refusal) {
+  if (!engine::OpenFile(file, /*shared=*/false, /*readOnly=*/false)) {
+    // DOS refuses the file itself: read-only, on a read-only disk, held by
+    // another program.
+    if (IsamError == engine::kErrDosFailure) return engine::Fail(refusal);
+    return false;
+  }
+  const bool usable = SourceUsable(file);
+  const engine::StatusKeeper outcome;
+  engine::ResetStatus();
+  const bool closed = engine::CloseFile(file);
+  if (!usable) {
+    outcome.Restore();
+    return false;
+  }
+  return closed;
+}
+
+bool Rebuild::SourceUsable(engine::IsamFile& file) {
+  platform::FileStamp stamp;
+  if (!engine::GetFileStamp(file, stamp)) return false;
+  // Positions are signed 32-bit: a longer file could be neither read to its
+  // end nor written again.
+  if (stamp.size > static_cast<uint64_t>(engine::kMaxFileLength)) {
+    return engine::Fail(engine::kErrFileTooLarge);
+  }
+  // Another program with the file open, locked or not, could write to it
+  // once it was copied: the host grants the lease only while no other open
+  // of it exists (kErrFileInUse). Where no lease can be had, the locks the
+  // open took are all there is to go by.
+  bool leased = false;
+  if (!engine::LeaseFile(file, leased)) return false;
+  if (!engine::GetFileAccess(file, access_)) return false;
+  access_known_ = true;
+  return true;
+}
+
+bool Rebuild::GiveAccess(const std::string& name) {
+  if (!access_known_) return true;
+  engine::IsamFile file;
+  engine::InitFile(file, name);
+  return engine::SetFileAccess(file, access_);
+}
+
+bool Rebuild::LeaseSavedCopy() {
+  bool leased = false;
+  if (engine::LeaseFile(save_file_, leased)) return true;
+  if (IsamError == engine::kErrFileInUse) return engine::Fail(engine::kErrSavedCopyOpened);
+  return false;
+}
+
+bool Rebuild::SavedCopyAlone() {
+  bool broken = false;
+  if (!engine::LeaseBroken(save_file_, broken)) return false;
+  if (broken) return engine::Fail(engine::kErrSavedCopyOpened);
   return true;
 }
 
@@ -326,11 +433,13 @@ bool Rebuild::CopyPass() {
   if (!engine::OpenFile(save_file_, /*shared=*/false, /*readOnly=*/false)) {
     return AbortRebuild(IsamError);
   }
+  if (!LeaseSavedCopy()) return AbortRebuild(IsamError);
   if (!engine::GetFileStamp(save_file_, save_stamp_)) return AbortRebuild(IsamError);
   // The header record of the saved copy is skipped.
   if (!engine::ReadExact(save_file_, old_buffer_, OldLength())) return AbortRebuild(IsamError);
   if (!SurveySavedCopy()) return false;
-  kept_.Init(ForceExtension(DataName, kKeptExtension), old_record_length_);
+  kept_.Init(KeptFileName(), old_record_length_);
+  if (access_known_) kept_.GiveNewFileAccess(access_);
   // The first record; a failed read, this one or a later one, ends the loop.
   uint16_t got = 0;
   (void)ReadRecord(got);
@@ -365,6 +474,7 @@ bool Rebuild::CopyPass() {
   // What was kept is on disk, file and directory, before the saved copy
   // that also holds it goes.
   if (!kept_.Commit()) return AbortRebuild(IsamError);
+  if (!SavedCopyAlone()) return AbortRebuild(IsamError);
   // The saved copy is deleted only once the new data file is flushed, and
   // only the flush of the complete copy clears its modified byte.
   engine::SetDatabaseUnfinished(database_, false);
@@ -471,9 +581,10 @@ void Rebuild::KeyPass() {
 bool Rebuild::WriteLogEntry(const std::string& key, int16_t key_number) {
   // Created at the first duplicate, over any log of an earlier rebuild.
   if (!log_open_) {
-    log_.Rewrite(ForceExtension(DataName, engine::kLogExtension));
+    log_.Rewrite(LogFileName());
     if (const int16_t code = LogError()) return AbortRebuild(code);
     log_open_ = true;
+    if (!GiveAccess(LogFileName())) return AbortRebuild(IsamError);
   }
   // The key, its number, and the record; each line's I/O result checked.
   log_.Write("Key ");

@@ -57,7 +57,10 @@ struct RebuildResult {
 // kErrCannotRename, kErrNothingToRebuild, kErrNoMemoryForRecord,
 // kErrStoppedByHook, kErrKeptRecordsNotWritten, kErrKeptFileForeign,
 // kErrLogBase + n for text I/O error n of the duplicate-key log, and the
-// codes of the engine operations it calls. Keeps with the default settings.
+// codes of the engine operations it calls. Refused before anything is moved:
+// kErrAmbiguousName, kErrFileTooLarge, kErrFileInUse, kErrSavedCopyUnusable,
+// kErrTooManyOpenFiles, kErrNoHostMemory; during the copy,
+// kErrSavedCopyOpened keeps the saved copy. Keeps with the default settings.
 void RebuildDatabase(std::string name, int32_t new_record_length, int16_t key_count,
                      engine::KeyLayoutTable key_table, int32_t old_record_length,
                      const KeyBuilder& key_builder, const RecordFilter& record_filter);

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -119,10 +120,21 @@ TEST_F(RebuildSafetyTest, InterruptedCopyLeavesANewDataFileThatDoesNotLookFinish
 TEST_F(RebuildSafetyTest, SavedCopyChangedDuringTheCopyIsKept) {
   const Bytes appended = LiveRecord(7);
   AtCopyOfRecord(2, [&] {
-    const int fd = ::open("BASE.SAV", O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
-    ::close(fd);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      const int fd = ::open("BASE.SAV", O_WRONLY | O_APPEND);
+      const bool wrote = fd >= 0 && ::write(fd, appended.data(), appended.size()) ==
+                                        static_cast<ssize_t>(appended.size());
+      ::_exit(wrote ? 0 : 1);
+    }
+    // The writer's open waits until the saved copy's lease is let go, which
+    // the next DOS call does once the host has signalled the break.
+    int status = 0;
+    while (::waitpid(writer, &status, WNOHANG) == 0) {
+      (void)engine::FileExistsByName("BASE.SAV");
+      ::usleep(1000);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   });
 
   Rebuild();
@@ -171,13 +183,13 @@ bool Nothing() { return true; }
 
 const RefusalCase kRefusals[] = {
     {"SharedFlockOfAnotherProgram", Nothing,
-     [] { return ::tsfx::testing::HoldFlock("BASE.DAT", LOCK_SH); }, engine::kErrDosFailure},
+     [] { return ::tsfx::testing::HoldFlock("BASE.DAT", LOCK_SH); }, engine::kErrCannotRename},
     {"ExclusiveFlockOfAnotherProgram", Nothing,
-     [] { return ::tsfx::testing::HoldFlock("BASE.DAT", LOCK_EX); }, engine::kErrDosFailure},
+     [] { return ::tsfx::testing::HoldFlock("BASE.DAT", LOCK_EX); }, engine::kErrCannotRename},
     {"RecordLockOfAnotherProgram", Nothing,
-     [] { return ::tsfx::testing::HoldRecordLock("BASE.DAT", F_WRLCK); }, engine::kErrDosFailure},
+     [] { return ::tsfx::testing::HoldRecordLock("BASE.DAT", F_WRLCK); }, engine::kErrCannotRename},
     {"ReadOnlyDataFile", [] { return ::chmod("BASE.DAT", 0444) == 0; }, nullptr,
-     engine::kErrDosFailure},
+     engine::kErrCannotRename},
     {"DataFileIsADirectory",
      [] { return std::remove("BASE.DAT") == 0 && ::mkdir("BASE.DAT", 0755) == 0; }, nullptr,
      engine::kErrCannotRename},

@@ -223,6 +223,33 @@ DosResult PowerLossDos::Commit(uint16_t handle) {
   return r;
 }
 
+// The calls below change no data and no entry: counted, so that a cut can
+// come before each of them, and passed on.
+DosResult PowerLossDos::SetHandleCount(uint16_t count) {
+  Count();
+  return target()->SetHandleCount(count);
+}
+
+DosResult PowerLossDos::TakeLease(uint16_t handle) {
+  Count();
+  return target()->TakeLease(handle);
+}
+
+DosResult PowerLossDos::GetLeaseState(uint16_t handle) {
+  Count();
+  return target()->GetLeaseState(handle);
+}
+
+DosResult PowerLossDos::GetFileAccess(const std::string& path, platform::FileAccess& access) {
+  Count();
+  return target()->GetFileAccess(path, access);
+}
+
+DosResult PowerLossDos::SetFileAccess(const std::string& path, const platform::FileAccess& access) {
+  Count();
+  return target()->SetFileAccess(path, access);
+}
+
 platform::DosTime PowerLossDos::GetTime() {
   Count();
   return target()->GetTime();

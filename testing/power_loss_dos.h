@@ -70,6 +70,12 @@ class PowerLossDos : public platform::DosServicesWrapper {
   platform::DosResult Duplicate(uint16_t handle) override;
   platform::DosResult Rename(const std::string& from, const std::string& to) override;
   platform::DosResult Commit(uint16_t handle) override;
+  platform::DosResult SetHandleCount(uint16_t count) override;
+  platform::DosResult TakeLease(uint16_t handle) override;
+  platform::DosResult GetLeaseState(uint16_t handle) override;
+  platform::DosResult GetFileAccess(const std::string& path, platform::FileAccess& access) override;
+  platform::DosResult SetFileAccess(const std::string& path,
+                                    const platform::FileAccess& access) override;
   platform::DosTime GetTime() override;
   platform::DosVersion GetVersion() override;
 

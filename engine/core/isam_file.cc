@@ -32,6 +32,13 @@ constexpr uint16_t kAxSeekEnd = 0x4202;
 constexpr uint16_t kAxDuplicate = 0x4500;
 constexpr uint16_t kAxRename = 0x5600;
 constexpr uint16_t kAxGetFileStamp = 0x5700;
+constexpr uint16_t kAxSetHandleCount = 0x6700;
+// The host's own services, numbered after their nearest DOS kin: the lease
+// after the locks of 5Ch, the access after the attributes of 43h.
+constexpr uint16_t kAxTakeLease = 0x5C00;
+constexpr uint16_t kAxLeaseState = 0x5C01;
+constexpr uint16_t kAxGetAccess = 0x4300;
+constexpr uint16_t kAxSetAccess = 0x4301;
 
 constexpr int64_t kMaxPosition = 0x7FFFFFFF;
 
@@ -65,6 +72,10 @@ constexpr ErrorMapping kRenameErrors[] = {{dos_error::kFileNotFound, kErrFileNot
                                           {dos_error::kNotSameDevice, kErrPathNotFound}};
 // Close, seek, read and write.
 constexpr ErrorMapping kHandleErrors[] = {{dos_error::kInvalidHandle, kErrInvalidHandle}};
+constexpr ErrorMapping kHandleCountErrors[] = {
+    {dos_error::kTooManyOpenFiles, kErrTooManyOpenFiles}};
+constexpr ErrorMapping kLeaseErrors[] = {{dos_error::kInvalidHandle, kErrInvalidHandle},
+                                         {dos_error::kSharingViolation, kErrFileInUse}};
 
 // The common frame of a DOS-calling operation. Returns true when the call
 // succeeded; on failure the status carries the mapped code.
@@ -75,6 +86,8 @@ bool DosCall(uint16_t ax, std::span<const ErrorMapping> mapping, DosResult& resu
   if (CheckCriticalError()) return false;
   if (!result.carry) return true;
   NoteError(result.ax);
+  if (result.ax == dos_error::kAmbiguousName) return Fail(kErrAmbiguousName);
+  if (result.ax == dos_error::kInsufficientMemory) return Fail(kErrNoHostMemory);
   for (const ErrorMapping& m : mapping) {
     if (m.dos_error == result.ax) return Fail(m.code);
   }
@@ -96,6 +109,10 @@ bool FileAttributes(IsamFile& file, uint16_t& attributes) {
   if (CheckCriticalError()) return false;
   if (r.carry) {
     NoteError(r.ax);
+    // Which of the files is meant cannot be told: no caller may go on as
+    // if there were none.
+    if (r.ax == dos_error::kAmbiguousName) return Fail(kErrAmbiguousName);
+    if (r.ax == dos_error::kInsufficientMemory) return Fail(kErrNoHostMemory);
     return false;
   }
   attributes = r.ax;
@@ -111,6 +128,45 @@ bool GetFileStamp(IsamFile& file, platform::FileStamp& stamp) {
   DosResult r;
   return DosCall(kAxGetFileStamp, kStampErrors, r,
                  [&](auto& dos) { return dos.GetFileStamp(file.path(), stamp); });
+}
+
+bool SetHandleCount(uint16_t count) {
+  DosResult r;
+  return DosCall(kAxSetHandleCount, kHandleCountErrors, r,
+                 [&](auto& dos) { return dos.SetHandleCount(count); });
+}
+
+bool LeaseFile(IsamFile& file, bool& leased) {
+  DosResult r;
+  const uint16_t handle = static_cast<uint16_t>(file.Handle);
+  if (!DosCall(kAxTakeLease, kLeaseErrors, r, [&](auto& dos) { return dos.TakeLease(handle); })) {
+    return false;
+  }
+  leased = r.ax == 1;
+  return true;
+}
+
+bool LeaseBroken(IsamFile& file, bool& broken) {
+  DosResult r;
+  const uint16_t handle = static_cast<uint16_t>(file.Handle);
+  if (!DosCall(kAxLeaseState, kLeaseErrors, r,
+               [&](auto& dos) { return dos.GetLeaseState(handle); })) {
+    return false;
+  }
+  broken = r.ax == platform::lease_state::kBroken;
+  return true;
+}
+
+bool GetFileAccess(IsamFile& file, platform::FileAccess& access) {
+  DosResult r;
+  return DosCall(kAxGetAccess, kStampErrors, r,
+                 [&](auto& dos) { return dos.GetFileAccess(file.path(), access); });
+}
+
+bool SetFileAccess(IsamFile& file, const platform::FileAccess& access) {
+  DosResult r;
+  return DosCall(kAxSetAccess, kStampErrors, r,
+                 [&](auto& dos) { return dos.SetFileAccess(file.path(), access); });
 }
 
 bool FileExistsByName(std::string_view name) {

@@ -8,6 +8,10 @@
 // gives kErrDosFailure. Operations return IsamSuccess for the caller's
 // convenience.
 //
+// A name that several directory entries match whatever their case fails
+// every operation with kErrAmbiguousName; a DOS call for which the host had
+// no memory (DOS error 8) fails with kErrNoHostMemory.
+//
 // Block reads and writes take any 32-bit length and are done in pieces of at
 // most 65520 bytes, as DOS allows. A positioned transfer that would run past
 // 2^31 - 1 fails (kErrShortRead for a read, kErrShortWrite for a write)
@@ -28,6 +32,8 @@ inline constexpr int kMaxPathLength = 64;
 inline constexpr int16_t kClosedHandle = -1;
 inline constexpr int32_t kBlockPiece = 65520;  // largest piece of a block transfer
 inline constexpr int32_t kZeroBufferSize = 1536;
+// The longest file the engine can address: positions are signed 32-bit.
+inline constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
 
 // A DOS file handle with its path.
 struct IsamFile {
@@ -43,7 +49,7 @@ void InitFile(IsamFile& file, std::string_view name);
 
 // Get attributes (4300h). A failure is no error: false with the status kept,
 // but LastDosError and LastDosFunction are recorded as usual (a critical
-// error is still reported).
+// error, and an ambiguous name, are still reported).
 bool FileExists(IsamFile& file);
 // The same, with the attributes (platform::attribute) when it exists.
 bool FileAttributes(IsamFile& file, uint16_t& attributes);
@@ -83,6 +89,26 @@ bool DeleteFile(IsamFile& file);
 // Writes count zero bytes at position in pieces of 1536; a rest of 0 bytes is
 // a DOS write of length 0, which sets the file's length to the position.
 [[nodiscard]] bool WriteZerosAt(IsamFile& file, int32_t position, int32_t count);
+
+// 67h: makes sure count more files can be open at once; 4 ->
+// kErrTooManyOpenFiles. Nothing stays open.
+[[nodiscard]] bool SetHandleCount(uint16_t count);
+
+// Takes the lease of the open file, which the host grants only while no
+// other open of the file exists anywhere: leased := whether it is held
+// (false where no lease can be had: nothing is known then). 6 ->
+// kErrInvalidHandle, 32 -> kErrFileInUse.
+[[nodiscard]] bool LeaseFile(IsamFile& file, bool& leased);
+// broken := another open of the file came since LeaseFile took its lease
+// (the lease was let go at once). 6 -> kErrInvalidHandle.
+[[nodiscard]] bool LeaseBroken(IsamFile& file, bool& broken);
+
+// The access (mode, owner, group) of the file by path: 2 ->
+// kErrFileNotFound, 3 -> kErrPathNotFound.
+[[nodiscard]] bool GetFileAccess(IsamFile& file, platform::FileAccess& access);
+// Gives the file by path that access, its owner and group where this
+// program may: 2 -> kErrFileNotFound, 3 -> kErrPathNotFound.
+[[nodiscard]] bool SetFileAccess(IsamFile& file, const platform::FileAccess& access);
 
 // Commits the file to disk: with commit available, service 68h (recording
 // nothing, no critical-error check); otherwise (or if it fails) duplicate the

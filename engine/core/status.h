@@ -77,6 +77,28 @@ inline constexpr int16_t kErrSavedCopyChanged = 10475;
 // A key cursor found no pair further in the direction asked (also: an
 // empty section, nothing at or after the key sought).
 inline constexpr int16_t kErrNoMoreKeys = 10480;
+// A file name that two or more entries of its directory match whatever their
+// case (SAMPLE.DAT beside sample.dat): which one is meant cannot be told, and
+// neither is touched.
+inline constexpr int16_t kErrAmbiguousName = 10481;
+// A data file (or saved copy) longer than the engine can address, 2^31 - 1
+// bytes: refused before anything is moved.
+inline constexpr int16_t kErrFileTooLarge = 10482;
+// Another program has the file open, whether or not it locked it (the host
+// would not grant this program the file's lease): refused before anything
+// is moved.
+inline constexpr int16_t kErrFileInUse = 10483;
+// Another program opened the saved copy while the rebuild read it: it may
+// write to it still, so the saved copy is kept, with everything it holds.
+inline constexpr int16_t kErrSavedCopyOpened = 10484;
+// A saved copy to resume from, with no data file beside it, that is no file
+// this program can read (a directory, a device, no permission): refused
+// before anything is changed.
+inline constexpr int16_t kErrSavedCopyUnusable = 10485;
+// The host had no memory for a file operation (DOS error 8: an address-space
+// limit, say). Before anything is moved the rebuild stops with nothing
+// changed; later, as after any other failure of its passes.
+inline constexpr int16_t kErrNoHostMemory = 10486;
 // The records a rebuild drops that may be data (suspect ones, a partial last
 // record, with --keep-deleted the deleted ones too) could not be written in
 // full to the file of kept records (NAME.DRP), or not committed: the saved

@@ -93,7 +93,9 @@ void CleanUpCreate(IsamDatabase* db, int stage, int16_t code) {
   SetStatus(code);
 }
 
-// The data file: its header record and nothing else.
+// The data file: its header record and nothing else. An unfinished one has
+// its header written first, so that the mark is in its first bytes on disk;
+// the bytes are the same either way.
 bool CreateDataFile(IsamDatabase& db, int32_t record_length) {
   SectionDescriptor& d = db.Section(0);
   d.FirstFree = -1;
@@ -101,6 +103,11 @@ bool CreateDataFile(IsamDatabase& db, int32_t record_length) {
   d.SlotCount = 0;
   d.SlotSize = record_length;
   d.HeaderDirty = true;
+  if (db.Unfinished) {
+    return WriteSectionHeader(db, 0) &&
+           WriteZerosAt(db.DataFile, data_header::kSize, record_length - data_header::kSize) &&
+           CloseFile(db.DataFile);
+  }
   return WriteZerosAt(db.DataFile, 0, record_length) && WriteSectionHeader(db, 0) &&
          CloseFile(db.DataFile);
 }
@@ -124,8 +131,10 @@ bool LayOutKeySection(IsamDatabase& db, int k, const KeyLayout& layout) {
   return true;
 }
 
+// With unfinished, the data file is marked as not closed properly from its
+// first bytes on.
 void CreateCore(const std::string& name, int32_t record_length, uint16_t key_count,
-                const KeyLayoutTable& layout) {
+                const KeyLayoutTable& layout, bool unfinished = false) {
   // Every check is made; the last one that fails gives the code.
   int16_t refusal = 0;
   if (record_length < kMinRecordLength) refusal = kErrRecordTooShort;
@@ -149,6 +158,7 @@ void CreateCore(const std::string& name, int32_t record_length, uint16_t key_cou
     return;
   }
   db->KeyCount = static_cast<int8_t>(key_count);
+  db->Unfinished = unfinished;
   if (!AllocateSectionTable(*db)) {
     FreeDatabaseHandle(db);
     return;
@@ -235,8 +245,10 @@ bool ReadKeySection(IsamDatabase& db, int k) {
 }
 
 // Opens, checks and registers the data and index files; nullptr (with the
-// status set and nothing left open or allocated) on failure.
-IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
+// status set and nothing left open or allocated) on failure. With
+// own_unfinished the data file's modified byte is the caller's own mark of
+// a database it is filling, not a refusal.
+IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only, bool own_unfinished) {
   // No room for the handle is reported as no room in the registry.
   if (Engine.heap->LargestFree() < sizeof(IsamDatabase)) {
     Fail(kErrNoMemoryForRegistry);
@@ -296,7 +308,10 @@ IsamDatabase* OpenDataAndIndex(const DatabaseNames& names, bool read_only) {
   }
 
   // The database was changed and not closed properly: it must be rebuilt.
-  if (modified != 0) return CleanUpInnerOpen(db, kInnerIndexFile, kErrCannotOpenDatabase);
+  if (modified != 0 && !own_unfinished) {
+    return CleanUpInnerOpen(db, kInnerIndexFile, kErrCannotOpenDatabase);
+  }
+  db->Unfinished = own_unfinished;
 
   db->Modified = false;
   if (!RegisterDatabase(db)) return CleanUpInnerOpen(db, kInnerIndexFile, kErrNoMemoryForRegistry);
@@ -312,7 +327,8 @@ enum OpenStage {
   kOpenRolledBack = 4
 };
 
-void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool journal) {
+void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool journal,
+              bool own_unfinished = false) {
   const DatabaseNames names(name);
   IsamFile journal_file;
   InitFile(journal_file, names.JournalFile());
@@ -346,7 +362,7 @@ void OpenCore(IsamDatabase*& out, const std::string& name, bool read_only, bool 
     }
   }
 
-  db = OpenDataAndIndex(names, read_only);
+  db = OpenDataAndIndex(names, read_only, own_unfinished);
   if (db == nullptr) return clean_up(kOpenInner, IsamError);
 
   // What the journal left behind; a read-only open cannot roll back an
@@ -431,6 +447,28 @@ void CreateDatabase(std::string name, int32_t record_length, uint16_t key_count,
   if (!NameFits(name)) return;
   const KeyLayoutTable keys = layout;
   CreateCore(name, record_length, key_count, keys);
+}
+
+void CreateUnfinishedDatabase(IsamDatabase*& db, std::string name, int32_t record_length,
+                              uint16_t key_count, const KeyLayoutTable& layout) {
+  CallGuard guard(NoDatabase{}, kGuardPlain);
+  if (!guard.ok()) return;
+  if (!NameFits(name)) return;
+  const KeyLayoutTable keys = layout;
+  CreateCore(name, record_length, key_count, keys, /*unfinished=*/true);
+  if (!IsamSuccess) return;
+  OpenCore(db, name, /*read_only=*/false, /*journal=*/false, /*own_unfinished=*/true);
+  if (!IsamSuccess) {
+    // Files of no use to anyone: they go, and the failure is what is left.
+    const StatusKeeper failure;
+    const DatabaseNames names(name);
+    DeleteQuietly(names.IndexFile());
+    DeleteQuietly(names.DataFile());
+    failure.Restore();
+    return;
+  }
+  // The mark is on disk: the header is to be written when it is lifted.
+  db->Modified = true;
 }
 
 void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read_only_too,

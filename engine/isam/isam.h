@@ -86,6 +86,16 @@ void Delay(int32_t milliseconds);
 void CreateDatabase(std::string name, int32_t record_length, uint16_t key_count,
                     const KeyLayoutTable& layout);
 
+// CreateDatabase, with the new data file marked unfinished (as
+// SetDatabaseUnfinished marks it) from its first bytes on disk, then
+// OpenDatabase of it with every option off, accepting that mark: at no
+// moment does the new data file look closed properly. On success db is
+// open and unfinished; when the open fails, the new files are deleted again.
+// For a caller that fills a new database in place of another. Codes:
+// CreateDatabase's and OpenDatabase's.
+void CreateUnfinishedDatabase(IsamDatabase*& db, std::string name, int32_t record_length,
+                              uint16_t key_count, const KeyLayoutTable& layout);
+
 // Opens a database into db. read_only_too sets read_only; read_only clears
 // journal (the journal switch: with journal, every record and key change is
 // journaled and all or nothing); shared has no effect. An unfinished journal

@@ -5,7 +5,11 @@
 //
 // The pool never grows: kBlockCount blocks of kBlockSize bytes and
 // kGatherCount buffers of kGatherSize bytes (kMemoryBytes in all), taken
-// from the host's memory, not the program's bounded heap, when first used.
+// from the host's memory, not the program's bounded heap, all at once by
+// Prepare before the first use. Where the host's memory does not have them
+// (an address-space limit), Prepare says so and nothing is taken: the
+// caller goes without the cache, and no allocation of the pool ever fails
+// later.
 // A block is known by its file (a number the caller gives each open file)
 // and its index in that file (the bytes [index x kBlockSize, + kBlockSize));
 // the pool holds at most one block per such pair. When every block is
@@ -44,6 +48,10 @@ class BlockCache {
   // Drops the file's blocks of index first and beyond.
   void DropFrom(uint32_t file, uint32_t first);
   void DropFile(uint32_t file) { DropFrom(file, 0); }
+  // Takes the pool's memory if it is not taken yet; false (nothing taken,
+  // and never tried again) when the host does not give it.
+  [[nodiscard]] bool Prepare();
+
   // Blocks held now.
   size_t held() const { return index_.size(); }
   // Counts the changes of what the pool holds (a block claimed anew,
@@ -73,6 +81,8 @@ class BlockCache {
   std::vector<std::unique_ptr<uint8_t[]>> gather_owned_;  // at most kGatherCount
   std::vector<uint8_t*> gather_free_;
   int gather_in_use_ = 0;
+  bool prepared_ = false;
+  bool unavailable_ = false;
 };
 
 }  // namespace tsfx::platform

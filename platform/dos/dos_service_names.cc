@@ -32,6 +32,16 @@ const char* DosServiceName(DosService service) {
       return "GetVersion(30h)";
     case DosService::kGetFileStamp:
       return "GetFileStamp(5700h)";
+    case DosService::kSetHandleCount:
+      return "SetHandleCount(67h)";
+    case DosService::kTakeLease:
+      return "TakeLease";
+    case DosService::kGetLeaseState:
+      return "GetLeaseState";
+    case DosService::kGetFileAccess:
+      return "GetFileAccess";
+    case DosService::kSetFileAccess:
+      return "SetFileAccess";
   }
   return "?";
 }

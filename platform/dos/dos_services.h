@@ -33,6 +33,7 @@ inline constexpr uint16_t kPathNotFound = 3;
 inline constexpr uint16_t kTooManyOpenFiles = 4;
 inline constexpr uint16_t kAccessDenied = 5;
 inline constexpr uint16_t kInvalidHandle = 6;
+inline constexpr uint16_t kInsufficientMemory = 8;
 inline constexpr uint16_t kInvalidAccessCode = 12;
 inline constexpr uint16_t kNotSameDevice = 17;
 inline constexpr uint16_t kDriveNotReady = 21;
@@ -40,6 +41,11 @@ inline constexpr uint16_t kSeekError = 25;  // a position the file pointer canno
 inline constexpr uint16_t kGeneralFailure = 31;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFailOnInt24 = 83;
+// Beyond DOS's own numbers: a name that two or more entries of its directory
+// match whatever their case (SAMPLE.DAT beside sample.dat). DOS could never
+// hold both, so the services refuse to take one for the other; a caller that
+// knows no better treats it as it treats access denied.
+inline constexpr uint16_t kAmbiguousName = 0x0100;
 }  // namespace dos_error
 
 // Codes handed to the critical-error (INT 24h) handler, as in the low byte of DI.
@@ -106,6 +112,22 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// Who may use a file: its permission bits (as the host's mode, 0777 at
+// most), and its owner and group (the host's user and group numbers).
+struct FileAccess {
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  friend bool operator==(const FileAccess&, const FileAccess&) = default;
+};
+
+// What GetLeaseState reports of an open file's lease (AX).
+namespace lease_state {
+inline constexpr uint16_t kNone = 0;    // none was taken (or none could be)
+inline constexpr uint16_t kHeld = 1;    // held: no other open of the file since
+inline constexpr uint16_t kBroken = 2;  // another open came, and the lease was let go
+}  // namespace lease_state
+
 struct DosVersion {
   uint8_t major = 5;
   uint8_t minor = 0;
@@ -113,22 +135,27 @@ struct DosVersion {
 
 // Identifies a service, for fault injection and the call log.
 enum class DosService : uint8_t {
-  kCreate,         // 3Ch
-  kOpen,           // 3Dh
-  kClose,          // 3Eh
-  kRead,           // 3Fh
-  kWrite,          // 40h
-  kDelete,         // 41h
-  kSeek,           // 42h
-  kGetAttributes,  // 4300h
-  kDuplicate,      // 45h
-  kRename,         // 56h
-  kCommit,         // 68h
-  kGetTime,        // 2Ch
-  kGetVersion,     // 30h
-  kGetFileStamp,   // 5700h, with the host's finer stamp
+  kCreate,          // 3Ch
+  kOpen,            // 3Dh
+  kClose,           // 3Eh
+  kRead,            // 3Fh
+  kWrite,           // 40h
+  kDelete,          // 41h
+  kSeek,            // 42h
+  kGetAttributes,   // 4300h
+  kDuplicate,       // 45h
+  kRename,          // 56h
+  kCommit,          // 68h
+  kGetTime,         // 2Ch
+  kGetVersion,      // 30h
+  kGetFileStamp,    // 5700h, with the host's finer stamp
+  kSetHandleCount,  // 67h
+  kTakeLease,       // host services beyond DOS's table
+  kGetLeaseState,
+  kGetFileAccess,
+  kSetFileAccess,
 };
-inline constexpr int kDosServiceCount = 14;
+inline constexpr int kDosServiceCount = 19;
 
 const char* DosServiceName(DosService service);
 
@@ -166,6 +193,30 @@ class DosServices {
   // handle; the host gives identity, size and times to the nanosecond, so
   // that a change by another program is seen). Errors as GetAttributes.
   virtual DosResult GetFileStamp(const std::string& path, FileStamp& stamp) = 0;
+  // 67h: makes sure that count more handles can be open at once, in DOS's
+  // handle table and among the host's descriptors, so that a caller about
+  // to hold several files learns of a limit before it changes anything.
+  // Nothing stays taken. Errors: 4.
+  virtual DosResult SetHandleCount(uint16_t count) = 0;
+  // The services below have no DOS counterpart: the host can tell what DOS
+  // could not.
+  // Takes the lease of an open file, which the host grants only while no
+  // other open of the file exists (this program's own included) and lets go
+  // when another open comes. AX = 1 when it is held; AX = 0 when no lease
+  // can be had here (a file system without leases, a file of another owner)
+  // and nothing is known either way. Errors: 6, 32 (another open of the file
+  // exists).
+  virtual DosResult TakeLease(uint16_t handle) = 0;
+  // AX = the lease_state of the handle's file. Errors: 6.
+  virtual DosResult GetLeaseState(uint16_t handle) = 0;
+  // The access of a file by path. Errors as GetAttributes.
+  virtual DosResult GetFileAccess(const std::string& path, FileAccess& access) = 0;
+  // Gives a file by path the owner and group of access where this program may
+  // set them, then its mode; where the owner could not be given, the mode
+  // keeps reading and writing for the owner the file has. A file system that
+  // keeps no modes leaves the file as it is. AX = 1 when owner and group
+  // were both given, 0 otherwise. Errors: 2, 3, 5.
+  virtual DosResult SetFileAccess(const std::string& path, const FileAccess& access) = 0;
   // 2Ch: the time of day.
   virtual DosTime GetTime() = 0;
   // 30h: the DOS version.
@@ -211,6 +262,15 @@ class DosServicesWrapper : public DosServices {
   DosResult Commit(uint16_t handle) override { return target_->Commit(handle); }
   DosResult GetFileStamp(const std::string& path, FileStamp& stamp) override {
     return target_->GetFileStamp(path, stamp);
+  }
+  DosResult SetHandleCount(uint16_t count) override { return target_->SetHandleCount(count); }
+  DosResult TakeLease(uint16_t handle) override { return target_->TakeLease(handle); }
+  DosResult GetLeaseState(uint16_t handle) override { return target_->GetLeaseState(handle); }
+  DosResult GetFileAccess(const std::string& path, FileAccess& access) override {
+    return target_->GetFileAccess(path, access);
+  }
+  DosResult SetFileAccess(const std::string& path, const FileAccess& access) override {
+    return target_->SetFileAccess(path, access);
   }
   DosTime GetTime() override { return target_->GetTime(); }
   DosVersion GetVersion() override { return target_->GetVersion(); }

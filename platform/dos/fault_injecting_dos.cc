@@ -225,6 +225,42 @@ DosResult FaultInjectingDos::Commit(uint16_t handle) {
   return Record(std::move(call), result, injected.has_value());
 }
 
+DosResult FaultInjectingDos::SetHandleCount(uint16_t count) {
+  DosCall call = CallOf(DosService::kSetHandleCount);
+  call.count = count;
+  const std::optional<DosResult> injected = Intercept(DosService::kSetHandleCount);
+  const DosResult result = injected ? *injected : target()->SetHandleCount(count);
+  return Record(std::move(call), result, injected.has_value());
+}
+
+DosResult FaultInjectingDos::TakeLease(uint16_t handle) {
+  DosCall call = CallOf(DosService::kTakeLease, handle, PathOf(handle));
+  const std::optional<DosResult> injected = Intercept(DosService::kTakeLease);
+  const DosResult result = injected ? *injected : target()->TakeLease(handle);
+  return Record(std::move(call), result, injected.has_value());
+}
+
+DosResult FaultInjectingDos::GetLeaseState(uint16_t handle) {
+  DosCall call = CallOf(DosService::kGetLeaseState, handle, PathOf(handle));
+  const std::optional<DosResult> injected = Intercept(DosService::kGetLeaseState);
+  const DosResult result = injected ? *injected : target()->GetLeaseState(handle);
+  return Record(std::move(call), result, injected.has_value());
+}
+
+DosResult FaultInjectingDos::GetFileAccess(const std::string& path, FileAccess& access) {
+  DosCall call = CallOf(DosService::kGetFileAccess, kNoHandle, path);
+  const std::optional<DosResult> injected = Intercept(DosService::kGetFileAccess);
+  const DosResult result = injected ? *injected : target()->GetFileAccess(path, access);
+  return Record(std::move(call), result, injected.has_value());
+}
+
+DosResult FaultInjectingDos::SetFileAccess(const std::string& path, const FileAccess& access) {
+  DosCall call = CallOf(DosService::kSetFileAccess, kNoHandle, path);
+  const std::optional<DosResult> injected = Intercept(DosService::kSetFileAccess);
+  const DosResult result = injected ? *injected : target()->SetFileAccess(path, access);
+  return Record(std::move(call), result, injected.has_value());
+}
+
 DosTime FaultInjectingDos::GetTime() {
   (void)Intercept(DosService::kGetTime);
   const DosTime time = target()->GetTime();

@@ -108,6 +108,11 @@ class FaultInjectingDos : public DosServicesWrapper {
   DosResult Duplicate(uint16_t handle) override;
   DosResult Rename(const std::string& from, const std::string& to) override;
   DosResult Commit(uint16_t handle) override;
+  DosResult SetHandleCount(uint16_t count) override;
+  DosResult TakeLease(uint16_t handle) override;
+  DosResult GetLeaseState(uint16_t handle) override;
+  DosResult GetFileAccess(const std::string& path, FileAccess& access) override;
+  DosResult SetFileAccess(const std::string& path, const FileAccess& access) override;
   DosTime GetTime() override;
   DosVersion GetVersion() override;
 

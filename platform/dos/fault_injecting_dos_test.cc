@@ -104,6 +104,38 @@ TEST_F(FaultInjectingDosTest, FailNthCallCountsEveryServiceThatCanFail) {
   EXPECT_THAT(dos_.Close(handle), DosFails(dos_error::kInvalidHandle));
 }
 
+// The host's own services are armed, failed and logged as DOS's are, so
+// that a sweep reaches the lease, the access and the handle count.
+TEST_F(FaultInjectingDosTest, HostServicesFailWhenArmedAndAreLogged) {
+  const uint16_t handle = CreateFile("A.DAT");
+  FileAccess access;
+  dos_.FailNth(DosService::kTakeLease, 1, dos_error::kSharingViolation);
+  dos_.FailNth(DosService::kGetLeaseState, 1, dos_error::kInvalidHandle);
+  dos_.FailNth(DosService::kGetFileAccess, 1, dos_error::kFileNotFound);
+  dos_.FailNth(DosService::kSetFileAccess, 1, dos_error::kAccessDenied);
+  dos_.FailNth(DosService::kSetHandleCount, 1, dos_error::kTooManyOpenFiles);
+  EXPECT_THAT(dos_.TakeLease(handle), DosFails(dos_error::kSharingViolation));
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosFails(dos_error::kInvalidHandle));
+  EXPECT_THAT(dos_.GetFileAccess("A.DAT", access), DosFails(dos_error::kFileNotFound));
+  EXPECT_THAT(dos_.SetFileAccess("A.DAT", access), DosFails(dos_error::kAccessDenied));
+  EXPECT_THAT(dos_.SetHandleCount(5), DosFails(dos_error::kTooManyOpenFiles));
+  // Disarmed after one, they reach the host.
+  EXPECT_THAT(dos_.TakeLease(handle), DosAx(1));
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kHeld));
+  EXPECT_THAT(dos_.GetFileAccess("A.DAT", access), DosOk());
+  EXPECT_THAT(dos_.SetFileAccess("A.DAT", access), DosOk());
+  EXPECT_THAT(dos_.SetHandleCount(5), DosOk());
+  std::vector<DosService> host_services = LoggedServices();
+  host_services.erase(host_services.begin());  // the create
+  const std::vector<DosService> once = {DosService::kTakeLease, DosService::kGetLeaseState,
+                                        DosService::kGetFileAccess, DosService::kSetFileAccess,
+                                        DosService::kSetHandleCount};
+  std::vector<DosService> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(host_services, twice);
+  EXPECT_STREQ(DosServiceName(DosService::kSetHandleCount), "SetHandleCount(67h)");
+}
+
 TEST_F(FaultInjectingDosTest, LimitWritesCutsWritesShortAsAFullDisk) {
   const uint16_t handle = CreateFile("FULL.DAT");
   dos_.LimitWrites(10);

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,7 +63,9 @@ class ScriptedHostCalls : public HostCalls {
       if (keep_part_on_failure) (void)HostCalls::Reserve(fd, offset, length / 2);
       return errno = ENOSPC, -1;
     }
-    return HostCalls::Reserve(fd, offset, length);
+    const int result = HostCalls::Reserve(fd, offset, length);
+    if (result != 0) ++reserve_failures;
+    return result;
   }
 
   int StartWriteBack(int fd, off_t offset, off_t length) override {
@@ -72,6 +77,7 @@ class ScriptedHostCalls : public HostCalls {
   int reads = 0;
   int writes = 0;
   int reserves = 0;
+  int reserve_failures = 0;                          // of the real calls
   std::vector<std::pair<off_t, off_t>> write_backs;  // offset, length
   bool fail_write_backs = false;
   int fail_write_at = 0;  // the nth host write fails with write_errno
@@ -458,10 +464,45 @@ TEST_F(HostCacheTest, FailedReservationKeepsNoSpaceBeyondTheEnd) {
   WriteRecords(h, 0, 100);
   struct stat st {};
   ASSERT_EQ(::stat("PART.DAT", &st), 0);
-  EXPECT_EQ(st.st_size, 100 * static_cast<off_t>(kRecord));
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20)
       << "the failed reservation's space is still held while the file is open";
   EXPECT_THAT(dos_.Close(h), DosOk());
+  EXPECT_EQ(HostFileSize("PART.DAT"), 100 * static_cast<int64_t>(kRecord));
+}
+
+// A real nearly full disk: a tmpfs with less room than one reservation
+// step. The failed reservation is remembered (a few smaller tries, then
+// none), never retried at every write, and the disk still fills to its
+// last byte, where the write comes back short.
+TEST_F(HostCacheTest, NearlyFullRealDiskCostsFewReservationsAndFillsToItsLastByte) {
+  std::filesystem::create_directory("SMALL");
+  if (::geteuid() != 0 || ::mount("tmpfs", "SMALL", "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+  }
+  struct Unmount {
+    ~Unmount() { ::umount2("SMALL", MNT_DETACH); }
+  } unmount;
+  const uint16_t h = MustCreate("SMALL/FULL.DAT");
+  int64_t written = 0;
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 100000) << "the disk never filled";
+    const DosResult r = dos_.Write(h, Bytes(Record(n)));
+    ASSERT_THAT(r, DosOk());
+    written += r.ax;
+    if (r.ax < kRecord) break;
+  }
+  // Each failure halves the step, from kReserveStep down to kMinReserveStep.
+  int halvings = 0;
+  for (uint64_t step = HostDos::kReserveStep; step > HostDos::kMinReserveStep; step /= 2) {
+    ++halvings;
+  }
+  EXPECT_GT(calls_.reserve_failures, 0);
+  EXPECT_LE(calls_.reserve_failures, halvings + 1);
+  EXPECT_THAT(dos_.Close(h), DosOk());
+  EXPECT_EQ(HostFileSize("SMALL/FULL.DAT"), written);
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs("SMALL", &space), 0);
+  EXPECT_EQ(space.f_bavail, 0u) << "the short write came before the disk was full";
 }
 
 TEST_F(HostCacheTest, UnusedReservationIsGivenBackAtTheClose) {
@@ -609,6 +650,7 @@ TEST_F(HostCacheTest, DeathLosesOnlyWhatWasGatheredSinceTheCommit) {
 // was: a claim that hands the block to another file must change it.
 TEST(BlockCacheTest, ReusingABlockChangesTheGeneration) {
   BlockCache cache;
+  ASSERT_TRUE(cache.Prepare());
   std::vector<uint8_t*> blocks;
   for (uint32_t i = 0; i < BlockCache::kBlockCount; ++i) {
     blocks.push_back(cache.Claim(1, i));

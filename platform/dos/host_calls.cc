@@ -38,6 +38,22 @@ uint64_t HostCalls::FileSizeLimit() {
   return limit.rlim_cur;
 }
 
+int HostCalls::Status(int dirfd, const char* path, int flags, struct statx& status) {
+  return ::statx(dirfd, path, flags, STATX_BASIC_STATS, &status);
+}
+
+int HostCalls::SetLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+
+int HostCalls::GetLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
+
+int HostCalls::ChangeOwner(const char* path, uid_t owner, gid_t group) {
+  return ::chown(path, owner, group);
+}
+
+int HostCalls::ChangeMode(const char* path, mode_t mode) { return ::chmod(path, mode); }
+
+int HostCalls::TakeDescriptor() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
 HostCalls& HostCalls::Real() {
   static HostCalls real;
   return real;

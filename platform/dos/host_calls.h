@@ -1,6 +1,8 @@
 // The host's file calls beneath the DOS services' cache: the positioned
 // transfers, the space reservation, truncation and sync that move a file's
-// bytes between this program and the host's kernel.
+// bytes between this program and the host's kernel; and the calls on what
+// DOS never had: a file's status with its attributes, leases, owners and
+// modes, and the count of descriptors still to be had.
 //
 // HostDos makes every such call through one HostCalls object. The default
 // implementation is the real POSIX calls; a caller that needs to see or
@@ -12,6 +14,7 @@
 #ifndef TSFX_PLATFORM_DOS_HOST_CALLS_H_
 #define TSFX_PLATFORM_DOS_HOST_CALLS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -44,6 +47,20 @@ class HostCalls {
   // The process's file-size limit (RLIMIT_FSIZE) in bytes; UINT64_MAX when
   // there is none. A write reaching beyond it is cut short by the kernel.
   virtual uint64_t FileSizeLimit();
+
+  // statx with the basic fields and the attributes (immutable, append-only)
+  // of path, relative to dirfd, with flags (AT_EMPTY_PATH: dirfd itself).
+  virtual int Status(int dirfd, const char* path, int flags, struct statx& status);
+  // fcntl F_SETLEASE (F_WRLCK, F_RDLCK or F_UNLCK) and F_GETLEASE (value:
+  // the lease type, or the type it is being broken to).
+  virtual int SetLease(int fd, int type);
+  virtual int GetLease(int fd);
+  // chown and chmod of a path (-1 keeps an owner or group as it is).
+  virtual int ChangeOwner(const char* path, uid_t owner, gid_t group);
+  virtual int ChangeMode(const char* path, mode_t mode);
+  // Takes one descriptor (of the root directory, opened for no access), to
+  // learn how many more this process may still open; value: the descriptor.
+  virtual int TakeDescriptor();
 
   // The real calls, shared by every HostDos that is given no other.
   static HostCalls& Real();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +26,12 @@ namespace {
 
 // The code the default handler saw last; the run time's text files read it.
 uint8_t last_critical_error_code = 0;
+
+// Set when the host signals that a lease of this process is being broken
+// (another program opens its file); the next DOS call answers it.
+volatile std::sig_atomic_t lease_break_signalled = 0;
+
+void OnLeaseBreak(int /*signal_number*/) { lease_break_signalled = 1; }
 
 constexpr uint8_t kAccessMask = 0x07;
 constexpr uint8_t kSharingMask = 0x70;
@@ -185,6 +193,8 @@ struct HostDos::OpenFile {
   uint64_t block_start = 0;
   uint64_t block_end = 0;
   uint64_t block_generation = 0;
+  // The lease this open holds (lease_state).
+  uint16_t lease = lease_state::kNone;
   // Writes: where the previous one ended (none after a commit or a
   // truncation), and how many in a row each continued the one before.
   std::optional<uint64_t> last_write_end;
@@ -197,6 +207,10 @@ struct HostDos::OpenFile {
   uint64_t reserved_start = 0;
   uint64_t reserved_end = 0;
   bool reservations_unsupported = false;
+  // The step of the next reservation, halved when one does not fit; once
+  // even kMinReserveStep failed, no more reservations are tried.
+  uint64_t reserve_step = kReserveStep;
+  bool reservations_exhausted = false;
   // A reservation failed: the host may have kept part of it beyond the
   // file's end, which the write-through that follows gives back.
   bool reservation_failed = false;
@@ -213,6 +227,13 @@ HostDos::HostDos(HostCalls& calls) : calls_(&calls) {
   // which ends the program with files half written. Ignored, the write comes
   // back short, as on a full disk, and the engine reports it as such.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A lease being broken is signalled with SIGIO, whose default would end
+  // the program: it only notes the break.
+  struct sigaction on_break {};
+  on_break.sa_handler = OnLeaseBreak;
+  sigemptyset(&on_break.sa_mask);
+  on_break.sa_flags = SA_RESTART;
+  ::sigaction(SIGIO, &on_break, nullptr);
 }
 
 HostDos::~HostDos() {
@@ -228,42 +249,61 @@ HostDos::~HostDos() {
 // ---------------------------------------------------------------------------
 // DOS services
 
+template <typename Body>
+DosResult HostDos::WithMemory(Body body) {
+  // Names, directory listings and open files take the host's memory: where
+  // it has none left (an address-space limit), the call fails as DOS fails
+  // for want of memory, and no exception leaves the services.
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Error(dos_error::kInsufficientMemory);
+  }
+}
+
 DosResult HostDos::Create(const std::string& path, uint16_t attributes) {
   ExitIfBreakPending();
-  if ((attributes & (kVolume | kDirectory)) != 0) {
-    return Error(dos_error::kAccessDenied);
-  }
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (target.exists && (target.info.is_directory || target.info.read_only)) {
-    return Error(dos_error::kAccessDenied);
-  }
-  const mode_t mode = (attributes & kReadOnly) != 0 ? 0444 : 0666;
-  return NoHandle(
-      OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    if ((attributes & (kVolume | kDirectory)) != 0) {
+      return Error(dos_error::kAccessDenied);
+    }
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (target.exists && (target.info.is_directory || target.info.read_only)) {
+      return Error(dos_error::kAccessDenied);
+    }
+    const mode_t mode = (attributes & kReadOnly) != 0 ? 0444 : 0666;
+    return NoHandle(
+        OpenHostFile(target, open_mode::kReadWrite, /*exclusive=*/true, /*create=*/true, mode));
+  });
 }
 
 DosResult HostDos::Open(const std::string& path, uint8_t mode) {
   ExitIfBreakPending();
-  const auto access = static_cast<uint8_t>(mode & kAccessMask);
-  const auto sharing = static_cast<uint8_t>(mode & kSharingMask);
-  if (access > open_mode::kReadWrite || sharing > open_mode::kShareDenyNone) {
-    return Error(dos_error::kInvalidAccessCode);
-  }
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory) return Error(dos_error::kAccessDenied);
-  if (access != open_mode::kReadOnly && target.info.read_only) {
-    return Error(dos_error::kAccessDenied);
-  }
-  // Every sharing mode but "deny none" keeps other programs out.
-  const bool exclusive = sharing != open_mode::kShareDenyNone;
-  return NoHandle(OpenHostFile(target, access, exclusive, /*create=*/false, 0));
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    const auto access = static_cast<uint8_t>(mode & kAccessMask);
+    const auto sharing = static_cast<uint8_t>(mode & kSharingMask);
+    if (access > open_mode::kReadWrite || sharing > open_mode::kShareDenyNone) {
+      return Error(dos_error::kInvalidAccessCode);
+    }
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory) return Error(dos_error::kAccessDenied);
+    if (access != open_mode::kReadOnly && target.info.read_only) {
+      return Error(dos_error::kAccessDenied);
+    }
+    // Every sharing mode but "deny none" keeps other programs out.
+    const bool exclusive = sharing != open_mode::kShareDenyNone;
+    return NoHandle(OpenHostFile(target, access, exclusive, /*create=*/false, 0));
+  });
 }
 
 DosResult HostDos::Close(uint16_t handle) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   handles_[SlotOf(handle)].reset();
@@ -289,6 +329,7 @@ DosResult HostDos::Close(uint16_t handle) {
 
 DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   OpenFile* const at_hand = FileAt(handle);
   if (at_hand == nullptr) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*at_hand)) return *failed;
@@ -329,6 +370,7 @@ DosResult HostDos::ReadBeyondBlock(uint16_t handle, std::span<uint8_t> buffer) {
 
 DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   // Held for the whole call: a critical-error handler may close the handle
   // while a host call waits for its answer.
   const std::shared_ptr<OpenFile> file = FileOf(handle);
@@ -351,19 +393,23 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
 
 DosResult HostDos::Delete(const std::string& path) {
   ExitIfBreakPending();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
-    return Error(dos_error::kAccessDenied);
-  }
-  HostOutcome removed = HostUnlink(target.path);
-  if (!removed.ok()) return Failure(removed);
-  return Ok(0);
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
+      return Error(dos_error::kAccessDenied);
+    }
+    HostOutcome removed = HostUnlink(target.path);
+    if (!removed.ok()) return Failure(removed);
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   OpenFile* const file = FileAt(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
@@ -398,26 +444,33 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
 
 DosResult HostDos::GetAttributes(const std::string& path) {
   ExitIfBreakPending();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  if (target.info.is_directory) return Ok(kDirectory);
-  // A device or a pipe: DOS marked its character devices with 40h.
-  if (!target.info.is_regular) return Ok(kDevice);
-  return Ok(static_cast<uint16_t>(kArchive | (target.info.read_only ? kReadOnly : 0)));
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (target.info.is_directory) return Ok(kDirectory);
+    // A device or a pipe: DOS marked its character devices with 40h.
+    if (!target.info.is_regular) return Ok(kDevice);
+    return Ok(static_cast<uint16_t>(kArchive | (target.info.read_only ? kReadOnly : 0)));
+  });
 }
 
 DosResult HostDos::GetFileStamp(const std::string& path, FileStamp& stamp) {
   ExitIfBreakPending();
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-  if (!target.exists) return Error(dos_error::kFileNotFound);
-  stamp = target.info.stamp;
-  return Ok(0);
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    stamp = target.info.stamp;
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Duplicate(uint16_t handle) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
@@ -430,19 +483,23 @@ DosResult HostDos::Duplicate(uint16_t handle) {
 
 DosResult HostDos::Rename(const std::string& from, const std::string& to) {
   ExitIfBreakPending();
-  HostPath source;
-  if (std::optional<DosResult> failed = Resolve(from, source)) return *failed;
-  if (!source.exists) return Error(dos_error::kFileNotFound);
-  HostPath target;
-  if (std::optional<DosResult> failed = Resolve(to, target)) return *failed;
-  if (target.exists || HostIsLocked(source.path)) return Error(dos_error::kAccessDenied);
-  HostOutcome renamed = HostRenameNoReplace(source.path, target.path);
-  if (!renamed.ok()) return Failure(renamed);
-  return Ok(0);
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath source;
+    if (std::optional<DosResult> failed = Resolve(from, source)) return *failed;
+    if (!source.exists) return Error(dos_error::kFileNotFound);
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(to, target)) return *failed;
+    if (target.exists || HostIsLocked(source.path)) return Error(dos_error::kAccessDenied);
+    HostOutcome renamed = HostRenameNoReplace(source.path, target.path);
+    if (!renamed.ok()) return Failure(renamed);
+    return Ok(0);
+  });
 }
 
 DosResult HostDos::Commit(uint16_t handle) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   std::shared_ptr<OpenFile> file = FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = TakePendingFailure(*file)) return *failed;
@@ -454,8 +511,97 @@ DosResult HostDos::Commit(uint16_t handle) {
   return Ok(0);
 }
 
+DosResult HostDos::SetHandleCount(uint16_t count) {
+  ExitIfBreakPending();
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    const auto free_handles = std::count(handles_.begin(), handles_.end(), nullptr);
+    if (free_handles < count) return Error(dos_error::kTooManyOpenFiles);
+    // The host's limit: as many descriptors as asked are taken, and given
+    // back at once.
+    std::vector<int> taken;
+    HostOutcome outcome;
+    while (taken.size() < count) {
+      outcome = RunHost([&] { return calls_->TakeDescriptor(); });
+      if (!outcome.ok()) break;
+      taken.push_back(static_cast<int>(outcome.value));
+    }
+    for (const int fd : taken) HostClose(fd);
+    if (taken.size() == count) return Ok(0);
+    if (outcome.error == EMFILE || outcome.error == ENFILE) {
+      return Error(dos_error::kTooManyOpenFiles);
+    }
+    return Failure(outcome);
+  });
+}
+
+DosResult HostDos::TakeLease(uint16_t handle) {
+  ExitIfBreakPending();
+  AnswerLeaseBreaks();
+  const std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  if (file->lease == lease_state::kHeld) return Ok(1);
+  HostOutcome leased = RunHost([&] { return calls_->SetLease(file->fd, F_WRLCK); });
+  if (leased.answer) return *leased.answer;
+  if (leased.ok()) {
+    file->lease = lease_state::kHeld;
+    return Ok(1);
+  }
+  // Another descriptor of the file is open, in this program or another.
+  if (leased.error == EAGAIN || leased.error == EBUSY) return Error(dos_error::kSharingViolation);
+  // No lease here: a file system without leases (EINVAL, ENOLCK), a file of
+  // another owner without the right to lease it (EACCES, EPERM).
+  return Ok(0);
+}
+
+DosResult HostDos::GetLeaseState(uint16_t handle) {
+  ExitIfBreakPending();
+  AnswerLeaseBreaks();
+  const std::shared_ptr<OpenFile> file = FileOf(handle);
+  if (!file) return Error(dos_error::kInvalidHandle);
+  // Asked of the host even without a signal: a signal may have gone to a
+  // handler other than ours.
+  CheckLease(*file);
+  return Ok(file->lease);
+}
+
+DosResult HostDos::GetFileAccess(const std::string& path, FileAccess& access) {
+  ExitIfBreakPending();
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    access = target.info.access;
+    return Ok(0);
+  });
+}
+
+DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& access) {
+  ExitIfBreakPending();
+  AnswerLeaseBreaks();
+  return WithMemory([&]() -> DosResult {
+    HostPath target;
+    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
+    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (!target.info.is_regular) return Error(dos_error::kAccessDenied);
+    const bool owner_given = HostTakeOwner(target.path, access);
+    // A file left with this program's owner stays readable and writable to
+    // it, whatever the mode it takes: the rest of the run must open it.
+    auto mode = static_cast<mode_t>(access.mode & 0777);
+    if (!owner_given) mode |= S_IRUSR | S_IWUSR;
+    HostOutcome changed = RunHost([&] { return calls_->ChangeMode(target.path.c_str(), mode); });
+    // A file system that keeps no modes of its own (FAT, say) leaves the
+    // file as it is: nothing could be given, which is no failure.
+    if (changed.error == EPERM || changed.error == EOPNOTSUPP) return Ok(0);
+    if (!changed.ok()) return Failure(changed);
+    return Ok(owner_given ? 1 : 0);
+  });
+}
+
 DosTime HostDos::GetTime() {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
@@ -470,20 +616,40 @@ DosTime HostDos::GetTime() {
 
 DosVersion HostDos::GetVersion() {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   return DosVersion{5, 0};
 }
 
 CriticalErrorHandler* HostDos::GetCriticalErrorVector() {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   return vector_;
 }
 
 void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
   ExitIfBreakPending();
+  AnswerLeaseBreaks();
   vector_ = handler;
 }
 
 uint8_t HostDos::TakeCriticalErrorCode() { return TakeLastCriticalErrorCode(); }
+
+void HostDos::AnswerLeaseBreaks() {
+  if (lease_break_signalled == 0) return;
+  lease_break_signalled = 0;
+  for (const std::shared_ptr<OpenFile>& file : handles_) {
+    if (file && file->lease == lease_state::kHeld) CheckLease(*file);
+  }
+}
+
+void HostDos::CheckLease(OpenFile& file) {
+  if (file.lease != lease_state::kHeld) return;
+  // While a break is under way the host reports the type the lease is to
+  // become; a lease the host already took away reads as none.
+  if (calls_->GetLease(file.fd) == F_WRLCK) return;
+  (void)calls_->SetLease(file.fd, F_UNLCK);
+  file.lease = lease_state::kBroken;
+}
 
 // ---------------------------------------------------------------------------
 // The cache
@@ -675,7 +841,7 @@ DosResult HostDos::Truncate(OpenFile& file) {
 bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
   const uint64_t end = position + count;
   if (file.reserved_start <= position && end <= file.reserved_end) return true;
-  if (file.reservations_unsupported) return false;
+  if (file.reservations_unsupported || file.reservations_exhausted) return false;
   // The kernel cuts a write short at the process's file-size limit, which a
   // reservation does not see: such a write goes to the host at once.
   const uint64_t limit = std::min(kPointerLimit, calls_->FileSizeLimit());
@@ -683,7 +849,7 @@ bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
   const bool extends = file.reserved_start <= position && position <= file.reserved_end &&
                        file.reserved_start < file.reserved_end;
   const uint64_t from = extends ? file.reserved_end : position;
-  const uint64_t to = std::min(limit, std::max(end, from + kReserveStep));
+  const uint64_t to = std::min(limit, std::max(end, from + file.reserve_step));
   int result = 0;
   do {
     result = calls_->Reserve(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
@@ -691,8 +857,16 @@ bool HostDos::Reserve(OpenFile& file, uint64_t position, size_t count) {
   if (result != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) {
       file.reservations_unsupported = true;
+      return false;
+    }
+    // It did not fit. The write goes to the host at once, which gives back
+    // what this reservation kept; a later one asks for half as much, and
+    // once the smallest step failed, none is tried again.
+    file.reservation_failed = true;
+    if (file.reserve_step <= kMinReserveStep) {
+      file.reservations_exhausted = true;
     } else {
-      file.reservation_failed = true;
+      file.reserve_step = std::max(kMinReserveStep, file.reserve_step / 2);
     }
     return false;
   }
@@ -788,10 +962,14 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
       continue;
     }
     std::optional<std::string> found;
+    int matches = 0;
     if (!IsDotName(name)) {
-      if (std::optional<DosResult> failed = FindEntry(base, name, true, found)) return failed;
+      if (std::optional<DosResult> failed = FindEntry(base, name, true, found, matches)) {
+        return failed;
+      }
     }
     if (!found) return Error(dos_error::kPathNotFound);
+    if (matches > 1) return Error(dos_error::kAmbiguousName);
     base = JoinHostPath(base, *found);
   }
 
@@ -803,9 +981,17 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
   HostOutcome stat = HostStat(out.path, out.info);
   if (stat.answer) return stat.answer;
   out.exists = stat.ok();
-  if (out.exists || IsDotName(name)) return std::nullopt;
+  if (IsDotName(name)) return std::nullopt;
+  // Even beside an exact match, another entry matching whatever its case
+  // makes the name ambiguous: once the exact one is renamed or deleted, the
+  // name would find the other.
   std::optional<std::string> found;
-  if (std::optional<DosResult> failed = FindEntry(base, name, false, found)) return failed;
+  int matches = 0;
+  if (std::optional<DosResult> failed = FindEntry(base, name, false, found, matches)) {
+    return failed;
+  }
+  if (matches > 1) return Error(dos_error::kAmbiguousName);
+  if (out.exists) return std::nullopt;
   if (found) {
     out.path = JoinHostPath(base, *found);
     stat = HostStat(out.path, out.info);
@@ -818,9 +1004,10 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
 }
 
 std::optional<DosResult> HostDos::FindEntry(const std::string& directory, const std::string& name,
-                                            bool want_directory,
-                                            std::optional<std::string>& found) {
+                                            bool want_directory, std::optional<std::string>& found,
+                                            int& matches) {
   found.reset();
+  matches = 0;
   std::vector<std::string> entries;
   HostOutcome listed = HostListDirectory(directory.empty() ? "." : directory, entries);
   if (listed.answer) return listed.answer;
@@ -830,16 +1017,16 @@ std::optional<DosResult> HostDos::FindEntry(const std::string& directory, const 
     if (IsDotName(entry)) continue;
     const std::optional<std::string> dos_name = Utf8ToCp437(entry);
     if (!dos_name || Cp437ToUpper(*dos_name) != wanted) continue;
-    // Of several names differing only in case, the smallest wins, so that the
-    // same file is found on every call.
-    if (found && entry >= *found) continue;
     if (want_directory) {
       HostFileInfo info;
       HostOutcome stat = HostStat(JoinHostPath(directory, entry), info);
       if (stat.answer) return stat.answer;
       if (!stat.ok() || !info.is_directory) continue;
     }
-    found = entry;
+    ++matches;
+    // Of several names differing only in case, the smallest is named, so
+    // that the same entry is found on every call.
+    if (!found || entry < *found) found = entry;
   }
   return std::nullopt;
 }
@@ -878,7 +1065,14 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
   if (create) flags |= O_CREAT;
   HostOutcome opened = HostOpen(target.path, flags, create_mode);
   if (!opened.ok()) return Failure(opened);
-  auto file = std::make_shared<OpenFile>(static_cast<int>(opened.value), access, target.directory);
+  std::shared_ptr<OpenFile> file;
+  try {
+    file = std::make_shared<OpenFile>(static_cast<int>(opened.value), access, target.directory);
+  } catch (const std::bad_alloc&) {
+    // No memory for the handle's record: the descriptor goes back at once.
+    HostClose(static_cast<int>(opened.value));
+    throw;
+  }
 
   HostFileInfo info;
   HostOutcome stat = HostFstat(file->fd, info);
@@ -920,7 +1114,9 @@ DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exc
     alone = false;
     if (other->cached) Uncache(*other);
   }
-  file->cached = exclusive && alone && info.is_regular;
+  // Without the memory of the cache (an address-space limit), every file is
+  // read and written directly.
+  file->cached = exclusive && alone && info.is_regular && cache_.Prepare();
   handles_[*slot] = std::move(file);
   return Ok(HandleOf(*slot));
 }
@@ -984,30 +1180,37 @@ HostDos::HostOutcome HostDos::RunHost(Call call) {
 }
 
 namespace {
+int64_t Nanoseconds(const statx_timestamp& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
 template <typename Info>
-void FillInfo(const struct stat& st, Info& info) {
-  info.is_directory = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  info.size = st.st_size;
-  info.stamp.device = st.st_dev;
-  info.stamp.inode = st.st_ino;
-  info.stamp.size = static_cast<uint64_t>(st.st_size);
-  info.stamp.modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  info.stamp.changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+void FillInfo(const struct statx& st, Info& info) {
+  info.is_directory = S_ISDIR(st.stx_mode);
+  info.is_regular = S_ISREG(st.stx_mode);
+  constexpr uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  info.read_only = (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+                   (st.stx_attributes & st.stx_attributes_mask & kUnchangeable) != 0;
+  info.size = static_cast<off_t>(st.stx_size);
+  info.stamp.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info.stamp.inode = st.stx_ino;
+  info.stamp.size = st.stx_size;
+  info.stamp.modified_ns = Nanoseconds(st.stx_mtime);
+  info.stamp.changed_ns = Nanoseconds(st.stx_ctime);
+  info.access.mode = st.stx_mode & 0777u;
+  info.access.owner = st.stx_uid;
+  info.access.group = st.stx_gid;
 }
 }  // namespace
 
 HostDos::HostOutcome HostDos::HostStat(const std::string& path, HostFileInfo& info) {
-  struct stat st {};
-  HostOutcome outcome = RunHost([&] { return ::stat(path.c_str(), &st); });
+  struct statx st {};
+  HostOutcome outcome = RunHost([&] { return calls_->Status(AT_FDCWD, path.c_str(), 0, st); });
   if (outcome.ok()) FillInfo(st, info);
   return outcome;
 }
 
 HostDos::HostOutcome HostDos::HostFstat(int fd, HostFileInfo& info) {
-  struct stat st {};
-  HostOutcome outcome = RunHost([&] { return ::fstat(fd, &st); });
+  struct statx st {};
+  HostOutcome outcome = RunHost([&] { return calls_->Status(fd, "", AT_EMPTY_PATH, st); });
   if (outcome.ok()) FillInfo(st, info);
   return outcome;
 }
@@ -1127,7 +1330,9 @@ HostDos::HostOutcome HostDos::HostRecordLock(int fd, bool for_writing) {
 
 bool HostDos::HostIsLocked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  // An open that would wait meets another program's lease: it has the file
+  // open, as good as locked.
+  if (fd < 0) return errno == EWOULDBLOCK;
   bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!locked) {
     // A record lock of any kind, held by any other open of the file.
@@ -1167,6 +1372,16 @@ HostDos::HostOutcome HostDos::HostRenameNoReplace(const std::string& from, const
 
 HostDos::HostOutcome HostDos::HostUnlink(const std::string& path) {
   return RunHost([&] { return ::unlink(path.c_str()); });
+}
+
+bool HostDos::HostTakeOwner(const std::string& path, const FileAccess& access) {
+  const auto owner = static_cast<uid_t>(access.owner);
+  const auto group = static_cast<gid_t>(access.group);
+  if (RunHost([&] { return calls_->ChangeOwner(path.c_str(), owner, group); }).ok()) return true;
+  // Without the right to give a file away, the group may still be one of
+  // this program's own.
+  (void)RunHost([&] { return calls_->ChangeOwner(path.c_str(), static_cast<uid_t>(-1), group); });
+  return false;
 }
 
 }  // namespace tsfx::platform

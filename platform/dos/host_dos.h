@@ -48,12 +48,15 @@
 //     stream waits for little; it is advice only, and whatever it meets the
 //     commit reports.
 //   - A gathered write has its room: its disk space is reserved first
-//     (fallocate, keeping the size) in kReserveStep steps, and when the
-//     reservation fails (a nearly full disk, a quota, a file system without
-//     reservations) or would pass the process's file-size limit, the write
-//     goes to the host at once, so a full disk is still seen at the exact
-//     byte where it fills. Space reserved beyond the end is given back at
-//     the close.
+//     (fallocate, keeping the size) in steps of kReserveStep. A reservation
+//     that does not fit (a nearly full disk, a quota), or would pass the
+//     process's file-size limit, sends the write to the host at once, so a
+//     full disk is still seen at the exact byte where it fills. The failure
+//     is remembered: the file's next reservation asks for half the step,
+//     and once even kMinReserveStep failed (or the file system has no
+//     reservations) the open file reserves no more, so a nearly full disk
+//     never costs a failing reservation per write. Space reserved beyond
+//     the end is given back at the close.
 //   - A gathered write that fails when it reaches the host (an I/O error,
 //     which goes to the INT 24h chain then, or a full disk after all) is
 //     reported by the next call on the handle, and by every commit and the
@@ -62,6 +65,24 @@
 //   - A process that dies without its orderly end (killed, or _exit) loses
 //     what was gathered and not yet handed to the host, as DOS lost its
 //     buffers when the machine stopped; what a commit wrote is on disk.
+//
+// Names matched whatever their case must match one entry: a last name that
+// two or more entries of its directory match (SAMPLE.DAT beside sample.dat),
+// or a directory name that no entry matches exactly and several match
+// whatever their case, fails every call given it with
+// dos_error::kAmbiguousName, so that no call ever takes one file for
+// another. A file the host will not let anyone change or delete (immutable
+// or append-only) reads as read-only, as does one without write permission.
+//
+// Leases: TakeLease asks the host for a write lease on the open file, which
+// it grants only while no other descriptor of the file is open anywhere.
+// Another program's later open breaks it: the host signals this process
+// (SIGIO, handled here), and the next DOS call lets the lease go at once, so
+// that the other program waits no longer than that, and notes it as broken
+// for GetLeaseState.
+//
+// A call given a name (and SetHandleCount) whose host memory runs out fails
+// with 8 (insufficient memory) instead of throwing.
 //
 // Critical errors (a missing medium or device: code 2; other hardware I/O
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
@@ -127,6 +148,7 @@ class HostDos final : public DosServices {
   static constexpr uint32_t kStreamLength = 32;
   static constexpr uint32_t kMaxReadAhead = 16;
   static constexpr uint64_t kReserveStep = uint64_t{4} << 20;
+  static constexpr uint64_t kMinReserveStep = uint64_t{64} << 10;
 
   // Installs DefaultCriticalErrorHandler as the INT 24h vector. The host's
   // file data moves through calls (not owned; the real calls by default).
@@ -173,6 +195,11 @@ class HostDos final : public DosServices {
   DosResult Rename(const std::string& from, const std::string& to) override;
   // Errors: 6.
   DosResult Commit(uint16_t handle) override;
+  DosResult SetHandleCount(uint16_t count) override;
+  DosResult TakeLease(uint16_t handle) override;
+  DosResult GetLeaseState(uint16_t handle) override;
+  DosResult GetFileAccess(const std::string& path, FileAccess& access) override;
+  DosResult SetFileAccess(const std::string& path, const FileAccess& access) override;
   DosTime GetTime() override;
   DosVersion GetVersion() override;
   CriticalErrorHandler* GetCriticalErrorVector() override;
@@ -195,9 +222,12 @@ class HostDos final : public DosServices {
   struct HostFileInfo {
     bool is_directory = false;
     bool is_regular = false;
-    bool read_only = false;  // no write permission for anyone
+    // No write permission for anyone, or a file no one may change (immutable
+    // or append-only).
+    bool read_only = false;
     off_t size = 0;
     FileStamp stamp;
+    FileAccess access;
   };
   // A DOS path resolved to the host: the existing entry matching it, or the
   // upper-case new name in its (existing) directory.
@@ -215,9 +245,15 @@ class HostDos final : public DosServices {
   // Resolves without handing anything over.
   std::optional<DosResult> ResolveEntry(const std::string& dos_path, HostPath& out);
   // Finds the entry of directory whose name matches name (code page 437)
-  // whatever its case; with want_directory, only a directory.
+  // whatever its case; with want_directory, only a directory. matches: how
+  // many entries match (of several, found is the smallest name).
   std::optional<DosResult> FindEntry(const std::string& directory, const std::string& name,
-                                     bool want_directory, std::optional<std::string>& found);
+                                     bool want_directory, std::optional<std::string>& found,
+                                     int& matches);
+  // Lets go of every lease whose break the host has signalled since.
+  void AnswerLeaseBreaks();
+  // Lets go of the file's lease if another open is breaking it.
+  void CheckLease(OpenFile& file);
   // A free slot of the handle table; nullopt when every handle is taken.
   std::optional<size_t> FreeSlot() const;
   // The handle of a slot of the handle table, and the slot of a handle from
@@ -279,6 +315,11 @@ class HostDos final : public DosServices {
   void Uncache(OpenFile& file);
   static std::optional<DosResult> TakePendingFailure(OpenFile& file);
 
+  // Runs a service's body; a host allocation that fails in it fails the
+  // call with dos_error::kInsufficientMemory.
+  template <typename Body>
+  static DosResult WithMemory(Body body);
+
   // The host calls. Each retries on EINTR and passes a critical error to the
   // INT 24h chain; the outcome's value is the call's result.
   template <typename Call>
@@ -309,6 +350,9 @@ class HostDos final : public DosServices {
   bool HostIsLocked(const std::string& path);
   HostOutcome HostRenameNoReplace(const std::string& from, const std::string& to);
   HostOutcome HostUnlink(const std::string& path);
+  // Gives the path the owner and group where this program may; true when
+  // both were given.
+  bool HostTakeOwner(const std::string& path, const FileAccess& access);
 
   DefaultCriticalErrorHandler default_handler_;
   CriticalErrorHandler* vector_ = &default_handler_;

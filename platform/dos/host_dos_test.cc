@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,14 +85,63 @@ TEST_F(HostDosTest, EachDirectoryIsFoundWhateverItsCase) {
   EXPECT_THAT(HostNames("Data/Sub"), ElementsAre("File.txt", "NEW.TXT"));
 }
 
-TEST_F(HostDosTest, ExactNameWinsOverOneThatDiffersInCase) {
+// Two entries one DOS name matches whatever their case: every call given the
+// name fails, the exact spelling included, and neither file is touched.
+struct AmbiguousCall {
+  const char* name;
+  std::function<DosResult(HostDos&, const std::string&)> call;
+};
+
+class AmbiguousNameTest : public HostDosTest,
+                          public ::testing::WithParamInterface<AmbiguousCall> {};
+
+TEST_P(AmbiguousNameTest, FailsAndTouchesNeitherFile) {
   WriteHostFile("a.dat", "lower");
   WriteHostFile("A.DAT", "upper");
-  constexpr uint8_t kShared = open_mode::kShareDenyNone;
-  EXPECT_EQ(ReadText(MustOpen("a.dat", kShared), 9), "lower");
-  EXPECT_EQ(ReadText(MustOpen("A.DAT", kShared), 9), "upper");
-  // Neither is exact: the smallest host name, every time.
-  EXPECT_EQ(ReadText(MustOpen("A.dat", kShared), 9), "upper");
+  for (const std::string name : {"a.dat", "A.DAT", "A.dat"}) {
+    EXPECT_THAT(GetParam().call(dos_, name), DosFails(dos_error::kAmbiguousName)) << name;
+  }
+  EXPECT_EQ(ReadHostFile("a.dat"), "lower");
+  EXPECT_EQ(ReadHostFile("A.DAT"), "upper");
+  EXPECT_THAT(HostNames(), ElementsAre("A.DAT", "a.dat"));
+}
+
+const AmbiguousCall kAmbiguousCalls[] = {
+    {"Open", [](HostDos& d, const std::string& n) { return d.Open(n, open_mode::kReadOnly); }},
+    {"Create", [](HostDos& d, const std::string& n) { return d.Create(n, 0); }},
+    {"Delete", [](HostDos& d, const std::string& n) { return d.Delete(n); }},
+    {"GetAttributes", [](HostDos& d, const std::string& n) { return d.GetAttributes(n); }},
+    {"GetFileStamp",
+     [](HostDos& d, const std::string& n) {
+       FileStamp stamp;
+       return d.GetFileStamp(n, stamp);
+     }},
+    {"GetFileAccess",
+     [](HostDos& d, const std::string& n) {
+       FileAccess access;
+       return d.GetFileAccess(n, access);
+     }},
+    {"SetFileAccess", [](HostDos& d, const std::string& n) { return d.SetFileAccess(n, {}); }},
+    {"RenameFrom", [](HostDos& d, const std::string& n) { return d.Rename(n, "OTHER.DAT"); }},
+    {"RenameTo",
+     [](HostDos& d, const std::string& n) {
+       WriteHostFile("SOURCE.DAT", "s");
+       const DosResult r = d.Rename("SOURCE.DAT", n);
+       std::filesystem::remove("SOURCE.DAT");
+       return r;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, AmbiguousNameTest, ::testing::ValuesIn(kAmbiguousCalls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HostDosTest, DirectoryMatchedOnlyWhateverItsCaseMustBeUnambiguous) {
+  std::filesystem::create_directories("Data");
+  std::filesystem::create_directories("dATA");
+  WriteHostFile("Data/F.DAT", "x");
+  EXPECT_THAT(dos_.Open("DATA/F.DAT", open_mode::kReadOnly), DosFails(dos_error::kAmbiguousName));
+  // An exact directory name is no question.
+  EXPECT_THAT(dos_.Open("Data/F.DAT", open_mode::kReadOnly), DosOk());
 }
 
 TEST_F(HostDosTest, NewNameIsCreatedInUpperCase) {
@@ -261,6 +314,156 @@ TEST_F(HostDosTest, ReadOnlyFileSystemIsAccessDenied) {
   EXPECT_THAT(opened, DosFails(5));
   EXPECT_THAT(renamed, DosFails(5));
   EXPECT_THAT(deleted, DosFails(5));
+}
+
+// --- Leases, handle counts, access -------------------------------------------
+
+TEST_F(HostDosTest, LeaseIsRefusedWhileAnotherProgramHasTheFileOpen) {
+  WriteHostFile("BASE.DAT", "x");
+  ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(
+      [] { return ::open("BASE.DAT", O_RDONLY) >= 0; },  // no lock of any kind
+      [&] {
+        const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+        EXPECT_THAT(dos_.TakeLease(handle), DosFails(dos_error::kSharingViolation));
+        EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kNone));
+        EXPECT_THAT(dos_.Close(handle), DosOk());
+      }));
+  const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+  EXPECT_THAT(dos_.TakeLease(handle), DosAx(1));
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kHeld));
+}
+
+// Another program's open breaks the lease: it waits only until the next DOS
+// call lets the lease go, and the lease reads as broken from then on.
+TEST_F(HostDosTest, LeaseBrokenByAnotherOpenIsLetGoAtTheNextCall) {
+  WriteHostFile("BASE.DAT", "x");
+  const uint16_t handle = MustOpen("BASE.DAT", open_mode::kReadWrite);
+  ASSERT_THAT(dos_.TakeLease(handle), DosAx(1));
+  const pid_t opener = ::fork();
+  if (opener == 0) ::_exit(::open("BASE.DAT", O_RDWR) >= 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(opener, &status, WNOHANG) == 0) {
+    (void)dos_.GetAttributes("OTHER.DAT");
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(dos_.GetLeaseState(handle), DosAx(lease_state::kBroken));
+  EXPECT_THAT(dos_.Close(handle), DosOk());
+}
+
+// A file another program holds a lease on is open there: it is neither
+// deleted nor moved, and the look costs no wait.
+TEST_F(HostDosTest, FileLeasedByAnotherProgramIsNeitherDeletedNorRenamed) {
+  WriteHostFile("BASE.SAV", "x");
+  ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(
+      [] {
+        std::signal(SIGIO, SIG_IGN);
+        const int fd = ::open("BASE.SAV", O_RDONLY);
+        return fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+      },
+      [&] {
+        EXPECT_THAT(dos_.Delete("BASE.SAV"), DosFails(dos_error::kAccessDenied));
+        EXPECT_THAT(dos_.Rename("BASE.SAV", "BASE.OLD"), DosFails(dos_error::kAccessDenied));
+      }));
+  EXPECT_EQ(ReadHostFile("BASE.SAV"), "x");
+}
+
+TEST_F(HostDosTest, HandleCountMeetsTheHostsLimitOnOpenFiles) {
+  const int child = RunInChild([] {
+    HostDos dos;
+    // Exactly three more descriptors may be opened.
+    int highest = -1;
+    std::vector<int> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(highest = ::open("/", O_PATH));
+    for (const int fd : taken) ::close(fd);
+    const struct rlimit limit = {static_cast<rlim_t>(highest + 1),
+                                 static_cast<rlim_t>(highest + 1)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    if (dos.SetHandleCount(3).carry) return 1;
+    if (dos.SetHandleCount(4).ax != dos_error::kTooManyOpenFiles) return 2;
+    // Nothing stays taken.
+    return dos.SetHandleCount(3).carry ? 3 : 0;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_THAT(dos_.SetHandleCount(HostDos::kHandleCount + 1),
+              DosFails(dos_error::kTooManyOpenFiles));
+}
+
+// A file no one may change reads as read-only, and is neither opened for
+// writing, replaced nor deleted.
+TEST_F(HostDosTest, ImmutableFileIsReadOnly) {
+  WriteHostFile("FIXED.IX", "x");
+  const int fd = ::open("FIXED.IX", O_RDONLY);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!set) GTEST_SKIP() << "this file system or process cannot set the immutable flag";
+  EXPECT_THAT(dos_.GetAttributes("FIXED.IX"), DosAx(attribute::kArchive | attribute::kReadOnly));
+  EXPECT_THAT(dos_.Open("FIXED.IX", open_mode::kReadWrite), DosFails(dos_error::kAccessDenied));
+  EXPECT_THAT(dos_.Create("FIXED.IX", 0), DosFails(dos_error::kAccessDenied));
+  EXPECT_THAT(dos_.Delete("FIXED.IX"), DosFails(dos_error::kAccessDenied));
+  const int again = ::open("FIXED.IX", O_RDONLY);
+  flags &= ~FS_IMMUTABLE_FL;
+  EXPECT_EQ(::ioctl(again, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(again);
+  EXPECT_EQ(ReadHostFile("FIXED.IX"), "x");
+}
+
+TEST_F(HostDosTest, FileAccessIsReadAndGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to nobody:nogroup needs root";
+  WriteHostFile("OLD.DAT", "x");
+  ASSERT_EQ(::chown("OLD.DAT", 65534, 65534), 0);
+  ASSERT_EQ(::chmod("OLD.DAT", 0660), 0);
+  FileAccess access;
+  ASSERT_THAT(dos_.GetFileAccess("old.dat", access), DosOk());
+  EXPECT_EQ(access, (FileAccess{0660, 65534, 65534}));
+  WriteHostFile("NEW.DAT", "y");
+  EXPECT_THAT(dos_.SetFileAccess("new.dat", access), DosAx(1));
+  FileAccess given;
+  ASSERT_THAT(dos_.GetFileAccess("NEW.DAT", given), DosOk());
+  EXPECT_EQ(given, access);
+  EXPECT_THAT(dos_.SetFileAccess("NONE.DAT", access), DosFails(dos_error::kFileNotFound));
+}
+
+// Out of host memory (an address-space limit) while a name is looked up:
+// the call fails with 8, as DOS does for want of memory, and nothing throws.
+TEST_F(HostDosTest, NameLookupWithoutHostMemoryFailsWith8) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+#endif
+  // A directory whose listing takes far more memory than the limit leaves.
+  std::filesystem::create_directory("MANY");
+  for (int i = 0; i < 8000; ++i) {
+    WriteHostFile("MANY/" + std::string(240, 'n') + std::to_string(i), "");
+  }
+  const int child = RunInChild([] {
+    HostDos dos;
+    std::string status = ReadHostFile("/proc/self/status");
+    const size_t at = status.find("VmSize:");
+    if (at == std::string::npos) return 9;
+    const rlim_t size = std::stoull(status.substr(at + 7)) * 1024;
+    const struct rlimit limit = {size + (512 << 10), size + (512 << 10)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 8;
+    // No exact match: the listing is searched whatever the case.
+    const DosResult r = dos.Open("MANY/NONE.DAT", open_mode::kReadOnly);
+    return r.carry && r.ax == dos_error::kInsufficientMemory ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+}
+
+// A file system that keeps no modes (FAT refuses chmod with EPERM): the
+// access is not given, which is no failure, and the file is untouched.
+TEST_F(HostDosTest, FileSystemWithoutModesLeavesTheFileAsItIs) {
+  class NoModes : public HostCalls {
+   public:
+    int ChangeMode(const char*, mode_t) override { return errno = EPERM, -1; }
+    int ChangeOwner(const char*, uid_t, gid_t) override { return errno = EPERM, -1; }
+  } no_modes;
+  HostDos dos(no_modes);
+  WriteHostFile("FAT.DAT", "x");
+  EXPECT_THAT(dos.SetFileAccess("FAT.DAT", FileAccess{0600, 1, 1}), DosAx(0));
+  EXPECT_EQ(ReadHostFile("FAT.DAT"), "x");
 }
 
 // --- Sharing -------------------------------------------------------------------

@@ -682,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::filesystem::permissions(d / "DB.DAT",
                                                              std::filesystem::perms::none);
                               },
-                              "10140"}),
+                              "10399"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -240,6 +240,26 @@ TEST_P(PowerLossRebuildTest, CutBeforeEveryCallLosesNoRecord) {
               table.c_str());
 }
 
+// The sweep above cuts the power before every DOS call of a run, so before
+// each of the set-up's own steps: the handle count, the leases of the data
+// file and the saved copy, the look at the lease before the saved copy is
+// deleted, and the access the new files take.
+TEST_P(PowerLossRebuildTest, RunTakesTheSetUpsHostStepsAsDosCalls) {
+  Restore();
+  dos().ClearLog();
+  ASSERT_EQ(RunTsfx().exit_code, frontend::kExitSucceeded);
+  std::map<platform::DosService, int> seen;
+  for (const platform::DosCall& call : dos().log()) ++seen[call.service];
+  EXPECT_EQ(seen[platform::DosService::kSetHandleCount], 1);
+  EXPECT_EQ(seen[platform::DosService::kTakeLease], 2);
+  EXPECT_EQ(seen[platform::DosService::kGetLeaseState], 1);
+  EXPECT_EQ(seen[platform::DosService::kGetFileAccess], 1);
+  // The new data and index files, the file of kept records (the original's
+  // damaged records are kept), and a saved copy made by copying.
+  EXPECT_EQ(seen[platform::DosService::kSetFileAccess], GetParam().rename_refused ? 4 : 3);
+  engine::StopEngine();
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PowerLossRebuildTest, ::testing::ValuesIn(kRebuildCases),
                          [](const ::testing::TestParamInfo<RebuildCase>& param_info) {
                            return std::string(param_info.param.name);
