@@ -132,30 +132,16 @@ Bytes EmptyIndexFile() {
 // ---------------------------------------------------------------------------
 // Screens.
 
-const std::string kClear = "\x1b[H\x1b[2J";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kShowCursor = "\x1b[?25h";
+using tsfx::testing::kBlankedLine;
+using tsfx::testing::kClear;
+using tsfx::testing::kCompletion;
+using tsfx::testing::kHeaders;
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
+using tsfx::testing::TwoRecordKeyPass;
 std::string Banner() { return tsfx::testing::ExpectedBanner("\u2500"); }
-
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
-const std::string kHeaders =
-    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
-    "               <- records added";
-const std::string kBlankedLine = "\r                                                  \r";
-const std::string kCompletion =
-    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n\r\n";
-
-// The key pass over two records: ten calls, the halfway message on the
-// last five, the spinner (upper, lower half block) in column 1.
-std::string TwoRecordKeyPass() {
-  const std::string skimming = kBlankedLine + "  skimming file, beginning index prebuild\r";
-  const std::string halfway = kBlankedLine + "  index prebuild 50% completed...        \r";
-  const std::string up = "\r\u2580\r";
-  const std::string down = "\r\u2584\r";
-  return skimming + up + down + up + down + up + halfway + down + halfway + up + halfway + down +
-         halfway + up + halfway + down;
-}
 
 // ---------------------------------------------------------------------------
 // Running the program.

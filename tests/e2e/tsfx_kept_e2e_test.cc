@@ -22,27 +22,15 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kRecordLength = 221;
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-const std::string kClear = "\x1b[H\x1b[2J";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kShowCursor = "\x1b[?25h";
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
-const std::string kHeaders =
-    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
-    "               <- records added";
-const std::string kBlankedLine = "\r                                                  \r";
-const std::string kCompletion =
-    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n";
-
-// The key pass over two records, as the program shows it.
-std::string TwoRecordKeyPass() {
-  const std::string skimming = kBlankedLine + "  skimming file, beginning index prebuild\r";
-  const std::string halfway = kBlankedLine + "  index prebuild 50% completed...        \r";
-  const std::string up = "\r\u2580\r";
-  const std::string down = "\r\u2584\r";
-  return skimming + up + down + up + down + up + halfway + down + halfway + up + halfway + down +
-         halfway + up + halfway + down;
-}
+using tsfx::testing::kBlankedLine;
+using tsfx::testing::kClear;
+using tsfx::testing::kCompletionMessage;
+using tsfx::testing::kHeaders;
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
+using tsfx::testing::TwoRecordKeyPass;
 
 void PutInt32(uint8_t* p, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
@@ -103,7 +91,7 @@ TEST_F(TsfxKeptTest, TheScreenSaysHowManyRecordsWereKeptAndWhere) {
   EXPECT_EQ(program.screen(),
             kClear + tsfx::testing::ExpectedBanner("\u2500") + kQuestion + "\r\x1b[K\r" + "\r\n" +
                 kNamePrompt + "db\r\n" + kHeaders + kHideCursor + "\r1\r2" + TwoRecordKeyPass() +
-                kShowCursor + kBlankedLine + kCompletion +
+                kShowCursor + kBlankedLine + kCompletionMessage +
                 "1 record the rebuild dropped kept in DB.DRP (tsfx-dump shows them).\r\n\r\n" +
                 kShowCursor);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "DB.DRP"));
