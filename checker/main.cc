@@ -31,6 +31,7 @@
 #include "engine/core/names.h"
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
+#include "frontend/options.h"
 #include "frontend/text_utils.h"
 #include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
@@ -45,6 +46,8 @@ namespace {
 
 using tsfx::checker::kExitUnreadable;
 using tsfx::checker::kExitUsage;
+using tsfx::frontend::RefusedOptionMessage;
+using tsfx::frontend::WrittenOption;
 
 constexpr uint32_t kHeapSize = 4u << 20;
 constexpr int32_t kMemoryReserve = 75000;
@@ -100,14 +103,6 @@ int UsageError(const std::string& why) {
   return kExitUsage;
 }
 
-// The option as written: the letter, or the long argument up to its "=".
-std::string Written(int argc, char** argv, int letter) {
-  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
-  if (optind <= 0 || optind > argc) return "?";
-  const std::string_view arg = argv[optind - 1];
-  return std::string(arg.substr(0, arg.find('=')));
-}
-
 // The options, or the message of the first bad argument.
 std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions& o) {
   optind = 0;
@@ -134,14 +129,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
         o.name = optarg;
         break;
       case ':':
-        return Written(argc, argv, optopt) + " needs a FILE";
-      default: {
-        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-          return Written(argc, argv, 0) + " takes no value";
-        }
-        return "unknown option " + Written(argc, argv, optopt);
-      }
+        return WrittenOption(argc, argv, optopt) + " needs a FILE";
+      default:
+        return RefusedOptionMessage(argc, argv);
     }
   }
   for (int i = optind; i < argc; ++i) {

@@ -23,16 +23,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The option as it was written, for a message: the short letter, or the
-// long argument up to its "=".
-std::string Written(int argc, char** argv, int letter) {
-  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
-  const int at = optind - 1;
-  if (at <= 0 || at >= argc) return "?";
-  const std::string_view arg = argv[at];
-  return std::string(arg.substr(0, arg.find('=')));
-}
-
 // The operand: the database's name, once.
 [[nodiscard]] bool TakeName(const char* arg, ParsedCommandLine& parsed) {
   if (parsed.options.name.has_value()) {
@@ -72,6 +62,22 @@ const char kTsfxHelp[] =
     "100 standard input could not be read, 101 the screen could not be written,\n"
     "130 interrupted. See tsfx(1).\n";
 
+std::string WrittenOption(int argc, char** argv, int letter) {
+  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
+  const int at = optind - 1;
+  if (at <= 0 || at >= argc) return "?";
+  const std::string_view arg = argv[at];
+  return std::string(arg.substr(0, arg.find('=')));
+}
+
+std::string RefusedOptionMessage(int argc, char** argv) {
+  const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+    return WrittenOption(argc, argv, 0) + " takes no value";
+  }
+  return "unknown option " + WrittenOption(argc, argv, optopt);
+}
+
 ParsedCommandLine ParseTsfxCommandLine(int argc, char** argv) {
   ParsedCommandLine parsed;
   TsfxOptions& o = parsed.options;
@@ -97,20 +103,14 @@ ParsedCommandLine ParseTsfxCommandLine(int argc, char** argv) {
         o.keep_deleted = true;
         break;
       case ':':
-        parsed.error = Written(argc, argv, optopt) + " needs a value";
+        parsed.error = WrittenOption(argc, argv, optopt) + " needs a value";
         return parsed;
       case 1:
         if (!TakeName(optarg, parsed)) return parsed;
         break;
-      default: {
-        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-          parsed.error = Written(argc, argv, 0) + " takes no value";
-        } else {
-          parsed.error = "unknown option " + Written(argc, argv, optopt);
-        }
+      default:
+        parsed.error = RefusedOptionMessage(argc, argv);
         return parsed;
-      }
     }
   }
   for (int i = optind; i < argc; ++i) {

@@ -38,6 +38,15 @@ struct ParsedCommandLine {
 
 ParsedCommandLine ParseTsfxCommandLine(int argc, char** argv);
 
+// For the programs beside tsfx that parse their command lines the same way
+// (getopt_long with opterr = 0, values of long options without a letter from
+// 256 up). The option at getopt_long's last stop as it was written, for a
+// message: the short letter, or the long argument up to its "=".
+std::string WrittenOption(int argc, char** argv, int letter);
+// The message for the argument getopt_long has just refused with '?': a
+// long option given a value it takes none of, or an unknown option.
+std::string RefusedOptionMessage(int argc, char** argv);
+
 // What --help and a usage error print.
 extern const char kTsfxUsage[];
 extern const char kTsfxHelp[];

@@ -105,16 +105,7 @@ class RefusalBeforeTheMoveTest : public RealWorldTest,
 TEST_P(RefusalBeforeTheMoveTest, LeavesEveryFileAsItWas) {
   if (!GetParam().prepare()) GTEST_SKIP() << "this file system or process cannot make the case";
   const auto before = Listing();
-  auto run = [&] {
-    engine::ResetStatus();
-    Rebuild();
-    EXPECT_ISAM_ERROR(GetParam().code);
-  };
-  if (GetParam().hold) {
-    ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(GetParam().hold, run));
-  } else {
-    run();
-  }
+  ASSERT_TRUE(RebuildFailsWith(GetParam().code, GetParam().hold));
   EXPECT_EQ(Listing(), before);
   EXPECT_EQ(dos().open_handles(), 0);
 }

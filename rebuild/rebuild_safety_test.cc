@@ -164,16 +164,7 @@ class RefusalTest : public RebuildSafetyTest, public ::testing::WithParamInterfa
 TEST_P(RefusalTest, LeavesEveryFileAsItWas) {
   ASSERT_TRUE(GetParam().prepare());
   const auto before = DirectorySnapshot();
-  auto run = [&] {
-    engine::ResetStatus();
-    Rebuild();
-    EXPECT_ISAM_ERROR(GetParam().code);
-  };
-  if (GetParam().hold) {
-    ASSERT_TRUE(::tsfx::testing::WhileAnotherProgram(GetParam().hold, run));
-  } else {
-    run();
-  }
+  ASSERT_TRUE(RebuildFailsWith(GetParam().code, GetParam().hold));
   EXPECT_EQ(DirectorySnapshot(), before);
   EXPECT_FALSE(HostFileExists("BASE.SAV"));
   EXPECT_EQ(dos().open_handles(), 0);

@@ -6,7 +6,8 @@
 //
 // Every wait is bounded: a program that stops answering is killed and its
 // run reported as not ended (exit code -1), so a test fails instead of
-// hanging; a program ended by a signal reports minus the signal.
+// hanging; a program ended by a signal reports minus the signal (and
+// end_signal() names it).
 #ifndef TSFX_TESTING_PROGRAM_SESSION_H_
 #define TSFX_TESTING_PROGRAM_SESSION_H_
 
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,9 @@ struct SessionSetUp {
   std::string lang = "C.UTF-8";   // LANG; LC_ALL and LC_CTYPE are unset
   rlim_t address_space = 0;       // RLIMIT_AS in bytes; 0: as the test has it
   std::string stdin_path{};       // pipes only: standard input opened from this path
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // for the whole run
+  bool standard_handles_only = false;   // the program starts with 0, 1 and 2 alone, as from a shell
+  std::function<void()> before_exec{};  // runs in the child just before the program starts
 };
 
 class ProgramSession {
@@ -79,7 +84,7 @@ class ProgramSession {
     if (pid_ < 0) std::abort();
     if (err_pipe[1] >= 0) close(err_pipe[1]);
     error_fd_ = err_pipe[0];
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    deadline_ = std::chrono::steady_clock::now() + setup.timeout;
   }
 
   ~ProgramSession() {
@@ -94,12 +99,14 @@ class ProgramSession {
   ProgramSession(const ProgramSession&) = delete;
   ProgramSession& operator=(const ProgramSession&) = delete;
 
-  void Type(std::string_view keys) {
+  // False when the program did not take every key (its input is closed).
+  bool Type(std::string_view keys) {
     while (!keys.empty()) {
       const ssize_t n = write(input_fd_, keys.data(), keys.size());
-      if (n <= 0) return;
+      if (n <= 0) return false;
       keys.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   // Ends the input (pipes only).
@@ -129,14 +136,17 @@ class ProgramSession {
   int Finish() {
     while (ReadSome(false)) {
     }
+    const int exit_code = Wait();
+    while (ReadSome(false)) {
+    }
+    return exit_code;
+  }
+
+  // Waits for the program's end without reading what it shows; the exit
+  // code as Finish gives it.
+  int Wait() {
     while (std::chrono::steady_clock::now() < deadline_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        while (ReadSome(false)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
+      if (Reaped()) return exit_code_;
       usleep(10000);
     }
     return -1;
@@ -145,10 +155,33 @@ class ProgramSession {
   const std::string& screen() const { return screen_; }
   const std::string& errors() const { return errors_; }
 
+  // Once Finish or Wait saw the program end: the signal that ended it, 0
+  // when it exited.
+  int end_signal() const { return end_signal_; }
+  // "exit code N", "signal N" or "still running", for messages.
+  std::string HowItEnded() const {
+    if (pid_ > 0) return "still running";
+    if (end_signal_ != 0) return "signal " + std::to_string(end_signal_);
+    return "exit code " + std::to_string(exit_code_);
+  }
+
  private:
+  // True once the program has ended; how it ended is kept.
+  bool Reaped() {
+    if (pid_ <= 0) return reaped_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return true;
+  }
+
   [[noreturn]] static void Exec(const SessionSetUp& setup, const int err_pipe[2]) {
     if (err_pipe[0] >= 0) close(err_pipe[0]);
     if (err_pipe[1] >= 0 && err_pipe[1] != 2) close(err_pipe[1]);
+    if (setup.standard_handles_only) close_range(3, ~0U, 0);
     if (chdir(setup.dir.c_str()) != 0) _exit(126);
     setenv("LANG", setup.lang.c_str(), 1);
     unsetenv("LC_ALL");
@@ -157,6 +190,7 @@ class ProgramSession {
       const rlimit limit{setup.address_space, setup.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     }
+    if (setup.before_exec) setup.before_exec();
     std::vector<char*> argv{const_cast<char*>(setup.binary.c_str())};
     for (const std::string& a : setup.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -190,6 +224,9 @@ class ProgramSession {
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  int end_signal_ = 0;
   int input_fd_ = -1;
   int output_fd_ = -1;
   int error_fd_ = -1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "frontend/host_layout.h"
 #include "rebuild/rebuild.h"
 #include "testing/engine_test_support.h"
+#include "testing/other_program.h"
 
 namespace tsfx::rebuild::testing {
 
@@ -121,6 +123,22 @@ class RebuildTest : public engine::testing::EngineTest {
 
   // The hook leaves IsamSuccess false on this call.
   void StopHookAt(HookCall call) { stop_at_ = call; }
+
+  // Runs the rebuild, which must fail with code: at once, or, given hold,
+  // while another program keeps what hold took. False when that program
+  // could not take it.
+  [[nodiscard]] bool RebuildFailsWith(int16_t code, const std::function<bool()>& hold) {
+    auto run = [&] {
+      engine::ResetStatus();
+      Rebuild();
+      EXPECT_ISAM_ERROR(code);
+    };
+    if (!hold) {
+      run();
+      return true;
+    }
+    return ::tsfx::testing::WhileAnotherProgram(hold, run);
+  }
 
   // The hook calls of a complete rebuild with empty keys, given which old
   // records are kept: one per record read, then one per new record and key.

@@ -47,6 +47,17 @@ bool InRange(int32_t position, int32_t count) {
   return position >= 0 && count >= 0 && int64_t{position} + count <= kMaxPosition;
 }
 
+// Reads count bytes from the file's position in pieces DOS can take.
+bool ReadInPieces(IsamFile& file, int32_t count, void* buffer) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (count > kBlockPiece) {
+    if (!ReadExact(file, bytes, kBlockPiece)) return false;
+    count -= kBlockPiece;
+    bytes += kBlockPiece;
+  }
+  return ReadExact(file, bytes, static_cast<uint16_t>(count));
+}
+
 void NoteFunction(uint16_t ax) {
   if (LastDosError == 0) LastDosFunction = ax;
 }
@@ -272,13 +283,23 @@ bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
 bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer) {
   if (!InRange(position, count)) return Fail(kErrShortRead);
   if (!SeekFile(file, position)) return false;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (count > kBlockPiece) {
-    if (!ReadExact(file, bytes, kBlockPiece)) return false;
-    count -= kBlockPiece;
-    bytes += kBlockPiece;
+  return ReadInPieces(file, count, buffer);
+}
+
+bool ReadAtPosition(IsamFile& file, int64_t position, int32_t count, void* buffer) {
+  if (position < 0 || count < 0 || position + count > kLargestReadableFile + 1) {
+    return Fail(kErrShortRead);
   }
-  return ReadExact(file, bytes, static_cast<uint16_t>(count));
+  // The seek takes the position's 32 bits: DOS reads them as unsigned.
+  if (!SeekFile(file, static_cast<int32_t>(static_cast<uint32_t>(position)))) return false;
+  return ReadInPieces(file, count, buffer);
+}
+
+bool FileSize64(IsamFile& file, int64_t& size) {
+  platform::FileStamp stamp;
+  if (!GetFileStamp(file, stamp)) return false;
+  size = static_cast<int64_t>(std::min<uint64_t>(stamp.size, INT64_MAX));
+  return true;
 }
 
 bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer) {

@@ -15,7 +15,9 @@
 // Block reads and writes take any 32-bit length and are done in pieces of at
 // most 65520 bytes, as DOS allows. A positioned transfer that would run past
 // 2^31 - 1 fails (kErrShortRead for a read, kErrShortWrite for a write)
-// without touching the file, instead of wrapping round.
+// without touching the file, instead of wrapping round; only the read at a
+// 64-bit position, for the tools that look at whole files, reaches the
+// 2^32 - 1 the DOS file pointer holds.
 #ifndef TSFX_ENGINE_CORE_ISAM_FILE_H_
 #define TSFX_ENGINE_CORE_ISAM_FILE_H_
 
@@ -34,6 +36,9 @@ inline constexpr int32_t kBlockPiece = 65520;  // largest piece of a block trans
 inline constexpr int32_t kZeroBufferSize = 1536;
 // The longest file the engine can address: positions are signed 32-bit.
 inline constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
+// The largest file the file layer can read to its end: the DOS file pointer
+// holds 32 bits. A larger file is beyond the engine's reach.
+inline constexpr int64_t kLargestReadableFile = (int64_t{1} << 32) - 1;
 
 // A DOS file handle with its path.
 struct IsamFile {
@@ -76,6 +81,9 @@ bool DeleteFile(IsamFile& file);
 // 4202h: size := DX:AX (stored before the carry test); 6 -> kErrInvalidHandle.
 // The position is left at the end.
 [[nodiscard]] bool FileSize(IsamFile& file, int32_t& size);
+// The size of an open file in 64 bits, from the host's stamp of it (the
+// seek to the end holds only 32). Codes: GetFileStamp's.
+[[nodiscard]] bool FileSize64(IsamFile& file, int64_t& size);
 // 3Fh: got := AX; 6 -> kErrInvalidHandle.
 [[nodiscard]] bool ReadFile(IsamFile& file, void* buffer, uint16_t count, uint16_t& got);
 // ReadFile; got != count -> kErrShortRead.
@@ -85,6 +93,11 @@ bool DeleteFile(IsamFile& file);
 
 // Seek, then transfer count bytes in pieces of at most 65520.
 [[nodiscard]] bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer);
+// Reads count bytes at a 64-bit position (up to kLargestReadableFile): the
+// DOS file pointer is unsigned, so a position beyond 2 GiB is handed to the
+// seek as its 32 bits. Codes: kErrShortRead (also for a range beyond the
+// reach), ReadAt's.
+[[nodiscard]] bool ReadAtPosition(IsamFile& file, int64_t position, int32_t count, void* buffer);
 [[nodiscard]] bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer);
 // Writes count zero bytes at position in pieces of 1536; a rest of 0 bytes is
 // a DOS write of length 0, which sets the file's length to the position.

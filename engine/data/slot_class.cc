@@ -1,9 +1,8 @@
 #include "engine/data/slot_class.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "engine/core/coding.h"
-#include "engine/core/status.h"
 #include "engine/data/database.h"
 
 namespace tsfx::engine {
@@ -251,28 +250,6 @@ void SlotCounts::Add(SlotClass slot_class) {
       ++partial;
       break;
   }
-}
-
-bool ReadAtPosition(IsamFile& file, int64_t position, int32_t count, void* buffer) {
-  if (position < 0 || count < 0 || position + count > kLargestReadableFile + 1) {
-    return Fail(kErrShortRead);
-  }
-  // The seek takes the position's 32 bits: DOS reads them as unsigned.
-  if (!SeekFile(file, static_cast<int32_t>(static_cast<uint32_t>(position)))) return false;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (count > kBlockPiece) {
-    if (!ReadExact(file, bytes, kBlockPiece)) return false;
-    count -= kBlockPiece;
-    bytes += kBlockPiece;
-  }
-  return ReadExact(file, bytes, static_cast<uint16_t>(count));
-}
-
-bool FileSize64(IsamFile& file, int64_t& size) {
-  platform::FileStamp stamp;
-  if (!GetFileStamp(file, stamp)) return false;
-  size = static_cast<int64_t>(std::min<uint64_t>(stamp.size, INT64_MAX));
-  return true;
 }
 
 }  // namespace tsfx::engine

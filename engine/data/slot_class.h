@@ -44,10 +44,6 @@ const char* SlotClassName(SlotClass slot_class);
 // The inverse; false for any other word.
 [[nodiscard]] bool ParseSlotClass(std::string_view word, SlotClass& slot_class);
 
-// The largest file the engine's file layer can read to its end: the DOS file
-// pointer holds 32 bits. A larger file is beyond the engine's reach.
-inline constexpr int64_t kLargestReadableFile = (int64_t{1} << 32) - 1;
-
 // The data header's fields as stored, whatever they say.
 struct DataHeaderFields {
   int32_t FirstFree = -1;
@@ -150,16 +146,6 @@ struct SlotCounts {
   // Deleted slots the walk did not reach: cut off from the chain.
   int64_t deleted_cut_off(const SlotSurvey& survey) const { return deleted - survey.chain_length; }
 };
-
-// Reads count bytes at a 64-bit position (up to kLargestReadableFile)
-// through the file layer: the DOS file pointer is unsigned, so a position
-// beyond 2 GiB is handed to the seek as its 32 bits. Codes: kErrShortRead
-// (also for a range beyond the reach), the file layer's.
-[[nodiscard]] bool ReadAtPosition(IsamFile& file, int64_t position, int32_t count, void* buffer);
-
-// The size of an open file in 64 bits, from the host's stamp of it (the
-// seek to the end holds only 32). Codes: the file layer's.
-[[nodiscard]] bool FileSize64(IsamFile& file, int64_t& size);
 
 }  // namespace tsfx::engine
 

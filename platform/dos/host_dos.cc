@@ -289,8 +289,7 @@ DosResult HostDos::Open(const std::string& path, uint8_t mode) {
       return Error(dos_error::kInvalidAccessCode);
     }
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     if (target.info.is_directory) return Error(dos_error::kAccessDenied);
     if (access != open_mode::kReadOnly && target.info.read_only) {
       return Error(dos_error::kAccessDenied);
@@ -396,8 +395,7 @@ DosResult HostDos::Delete(const std::string& path) {
   AnswerLeaseBreaks();
   return WithMemory([&]() -> DosResult {
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     if (target.info.is_directory || target.info.read_only || HostIsLocked(target.path)) {
       return Error(dos_error::kAccessDenied);
     }
@@ -447,8 +445,7 @@ DosResult HostDos::GetAttributes(const std::string& path) {
   AnswerLeaseBreaks();
   return WithMemory([&]() -> DosResult {
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     if (target.info.is_directory) return Ok(kDirectory);
     // A device or a pipe: DOS marked its character devices with 40h.
     if (!target.info.is_regular) return Ok(kDevice);
@@ -461,8 +458,7 @@ DosResult HostDos::GetFileStamp(const std::string& path, FileStamp& stamp) {
   AnswerLeaseBreaks();
   return WithMemory([&]() -> DosResult {
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     stamp = target.info.stamp;
     return Ok(0);
   });
@@ -570,8 +566,7 @@ DosResult HostDos::GetFileAccess(const std::string& path, FileAccess& access) {
   AnswerLeaseBreaks();
   return WithMemory([&]() -> DosResult {
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     access = target.info.access;
     return Ok(0);
   });
@@ -582,8 +577,7 @@ DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& acce
   AnswerLeaseBreaks();
   return WithMemory([&]() -> DosResult {
     HostPath target;
-    if (std::optional<DosResult> failed = Resolve(path, target)) return NoHandle(*failed);
-    if (!target.exists) return Error(dos_error::kFileNotFound);
+    if (std::optional<DosResult> failed = ResolveExisting(path, target)) return *failed;
     if (!target.info.is_regular) return Error(dos_error::kAccessDenied);
     const bool owner_given = HostTakeOwner(target.path, access);
     // A file left with this program's owner stays readable and writable to
@@ -938,6 +932,12 @@ std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath&
     if (stat.answer) return stat.answer;
     out.exists = stat.ok();
   }
+  return std::nullopt;
+}
+
+std::optional<DosResult> HostDos::ResolveExisting(const std::string& dos_path, HostPath& out) {
+  if (std::optional<DosResult> failed = Resolve(dos_path, out)) return NoHandle(*failed);
+  if (!out.exists) return Error(dos_error::kFileNotFound);
   return std::nullopt;
 }
 

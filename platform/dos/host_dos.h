@@ -242,6 +242,10 @@ class HostDos final : public DosServices {
   // directory is missing, or with a critical error's answer. An existing
   // file with gathered writes gets them first, and is seen with them.
   std::optional<DosResult> Resolve(const std::string& dos_path, HostPath& out);
+  // Resolves a path a service needs to exist: fails as Resolve does (an
+  // ignored critical error still a failure, as NoHandle makes it), or with 2
+  // when nothing is there.
+  std::optional<DosResult> ResolveExisting(const std::string& dos_path, HostPath& out);
   // Resolves without handing anything over.
   std::optional<DosResult> ResolveEntry(const std::string& dos_path, HostPath& out);
   // Finds the entry of directory whose name matches name (code page 437)

@@ -20,6 +20,7 @@
 #include "engine/core/status.h"
 #include "frontend/codes.h"
 #include "testing/host_files.h"
+#include "testing/host_screen.h"
 #include "testing/program_session.h"
 
 namespace {
@@ -34,10 +35,10 @@ using tsfx::testing::WriteHostFile;
 using Screen = SessionSetUp::Screen;
 
 constexpr size_t kRecordLength = 221;
-const std::string kShowCursor = "\x1b[?25h";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
 
 // Every regular file under a directory with its bytes, by relative path.
 std::map<std::string, Bytes> Snapshot(const std::string& dir) {

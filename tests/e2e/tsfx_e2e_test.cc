@@ -7,8 +7,6 @@
 // test fails instead of hanging.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,11 +28,11 @@
 
 #include "testing/host_files.h"
 #include "testing/host_screen.h"
+#include "testing/program_session.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordLength = 221;
 constexpr auto kTimeout = std::chrono::seconds(30);
@@ -134,194 +132,46 @@ Bytes EmptyIndexFile() {
 // ---------------------------------------------------------------------------
 // Screens.
 
-const std::string kClear = "\x1b[H\x1b[2J";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kShowCursor = "\x1b[?25h";
+using tsfx::testing::kBlankedLine;
+using tsfx::testing::kClear;
+using tsfx::testing::kCompletion;
+using tsfx::testing::kHeaders;
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
+using tsfx::testing::TwoRecordKeyPass;
 std::string Banner() { return tsfx::testing::ExpectedBanner("\u2500"); }
-
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
-const std::string kHeaders =
-    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
-    "               <- records added";
-const std::string kBlankedLine = "\r                                                  \r";
-const std::string kCompletion =
-    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n\r\n";
-
-// The key pass over two records: ten calls, the halfway message on the
-// last five, the spinner (upper, lower half block) in column 1.
-std::string TwoRecordKeyPass() {
-  const std::string skimming = kBlankedLine + "  skimming file, beginning index prebuild\r";
-  const std::string halfway = kBlankedLine + "  index prebuild 50% completed...        \r";
-  const std::string up = "\r\u2580\r";
-  const std::string down = "\r\u2584\r";
-  return skimming + up + down + up + down + up + halfway + down + halfway + up + halfway + down +
-         halfway + up + halfway + down;
-}
 
 // ---------------------------------------------------------------------------
 // Running the program.
 
-class RunningProgram {
- public:
-  // On a pseudo-terminal, or with standard input and output as pipes.
-  enum class Mode { kTerminal, kPipes };
+using tsfx::testing::ProgramSession;
+using tsfx::testing::SessionSetUp;
+using Screen = SessionSetUp::Screen;
 
-  RunningProgram(const std::string& binary, const std::string& dir, Mode mode) {
-    if (mode == Mode::kTerminal) {
-      winsize size{};
-      size.ws_row = 25;
-      size.ws_col = 80;
-      pid_ = forkpty(&input_fd_, nullptr, nullptr, &size);
-      if (pid_ == 0) Exec(binary, dir);
-      output_fd_ = input_fd_;
-    } else {
-      int to_child[2];
-      int from_child[2];
-      if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-      pid_ = fork();
-      if (pid_ == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[0]);
-        close(to_child[1]);
-        close(from_child[0]);
-        close(from_child[1]);
-        Exec(binary, dir);
-      }
-      close(to_child[0]);
-      close(from_child[1]);
-      input_fd_ = to_child[1];
-      output_fd_ = from_child[0];
-    }
-    if (pid_ < 0) std::abort();
-    deadline_ = Clock::now() + kTimeout;
-  }
-
-  ~RunningProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_fd_ >= 0) close(output_fd_);
-    if (input_fd_ >= 0 && input_fd_ != output_fd_) close(input_fd_);
-  }
-
-  // Reads until the output holds text; false when the time is up or the
-  // program ended first.
-  bool WaitFor(std::string_view text) {
-    while (output_.find(text) == std::string::npos) {
-      if (!ReadSome()) return false;
-    }
-    return true;
-  }
-
-  void Type(std::string_view keys) {
-    ASSERT_EQ(write(input_fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  void Signal(int signal_number) { kill(pid_, signal_number); }
-
-  // Closes the reading end of the program's output, as `| head` does when
-  // it has read enough (pipes only).
-  void CloseOutput() {
-    close(output_fd_);
-    output_fd_ = -1;
-  }
-
-  // Waits for the program's end without reading its output; the exit code
-  // as Finish gives it.
-  int Wait() {
-    while (Clock::now() < deadline_) {
-      if (Reaped()) return exit_code_;
-      usleep(10000);
-    }
-    return -1;
-  }
-
-  // Ends the input (pipes only).
-  void CloseInput() {
-    close(input_fd_);
-    input_fd_ = -1;
-  }
-
-  // Reads to the end of the output and returns the exit code (-1 when the
-  // program did not end in time or ended by a signal).
-  int Finish() {
-    while (ReadSome()) {
-    }
-    return Wait();
-  }
-
-  const std::string& output() const { return output_; }
-
-  // How the program ended, once Finish or Wait saw it end: the signal that
-  // ended it, 0 when it exited.
-  int end_signal() const { return end_signal_; }
-  // "exit code N", "signal N" or "still running", for messages.
-  std::string HowItEnded() const {
-    if (pid_ > 0) return "still running";
-    if (end_signal_ != 0) return "signal " + std::to_string(end_signal_);
-    return "exit code " + std::to_string(exit_code_);
-  }
-
- private:
-  // True once the program has ended; its exit code and signal are kept.
-  bool Reaped() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return true;
-  }
-
-  [[noreturn]] static void Exec(const std::string& binary, const std::string& dir) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("LANG", "C.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-
-  // One read of what is there, waiting at most until the deadline; false
-  // at the end of the output or when the time is up.
-  bool ReadSome() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd readable{output_fd_, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(left));
-    if (ready <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = read(output_fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;  // EIO on the terminal once the program is gone
-    output_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-  int end_signal_ = 0;
-  int input_fd_ = -1;
-  int output_fd_ = -1;
-  Clock::time_point deadline_;
-  std::string output_;
-};
+// The program in dir on a pseudo-terminal (standard error on the same
+// terminal, as a user sees it), or with standard input and output as pipes.
+SessionSetUp InDirectory(const std::string& binary, const std::string& dir, Screen screen) {
+  return {.binary = binary,
+          .dir = dir,
+          .screen = screen,
+          .stderr_on_screen = screen == Screen::kTerminal,
+          .timeout = kTimeout};
+}
 
 class TsfxTest : public ::testing::Test {
  protected:
   // Starts the program on a terminal and answers the question and the name.
-  std::unique_ptr<RunningProgram> StartAndAnswer(const std::string& answer,
+  std::unique_ptr<ProgramSession> StartAndAnswer(const std::string& answer,
                                                  const std::string& name) {
     auto program =
-        std::make_unique<RunningProgram>(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kTerminal);
-    EXPECT_TRUE(program->WaitFor(kQuestion)) << program->output();
-    program->Type(answer);
+        std::make_unique<ProgramSession>(InDirectory(TSFX_BINARY, dir_.path(), Screen::kTerminal));
+    EXPECT_TRUE(program->WaitFor(kQuestion)) << program->screen();
+    EXPECT_TRUE(program->Type(answer));
     if (!name.empty()) {
-      EXPECT_TRUE(program->WaitFor(kNamePrompt)) << program->output();
-      program->Type(name + "\r");
+      EXPECT_TRUE(program->WaitFor(kNamePrompt)) << program->screen();
+      EXPECT_TRUE(program->Type(name + "\r"));
     }
     return program;
   }
@@ -346,8 +196,8 @@ class TsfxTest : public ::testing::Test {
   void RecoverAsTheReadmeSays() {
     std::filesystem::remove(dir_ / "SAMPLE.DAT");
     std::filesystem::remove(dir_ / "SAMPLE.IX");
-    RunningProgram rerun(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-    rerun.Type("y\nSAMPLE\n");
+    ProgramSession rerun(InDirectory(TSFX_BINARY, dir_.path(), Screen::kPipe));
+    EXPECT_TRUE(rerun.Type("y\nSAMPLE\n"));
     rerun.CloseInput();
     EXPECT_EQ(rerun.Finish(), 0);
   }
@@ -362,7 +212,7 @@ TEST_F(TsfxTest, DeclinedRunErasesTheQuestionAndTouchesNothing) {
   auto program = StartAndAnswer("n", "");
 
   EXPECT_EQ(program->Finish(), 0);
-  EXPECT_EQ(program->output(), kClear + Banner() + kQuestion + "\r\x1b[K\r" + kShowCursor);
+  EXPECT_EQ(program->screen(), kClear + Banner() + kQuestion + "\r\x1b[K\r" + kShowCursor);
   EXPECT_EQ(Snapshot(dir_.path()), before);
 }
 
@@ -373,7 +223,7 @@ TEST_F(TsfxTest, RebuildsADatabaseTypedWithItsExtension) {
   auto program = StartAndAnswer("y", "db.dat");
 
   EXPECT_EQ(program->Finish(), 0);
-  EXPECT_EQ(program->output(), ScreenUpToRebuild("db.dat") + "\r1\r2" + TwoRecordKeyPass() +
+  EXPECT_EQ(program->screen(), ScreenUpToRebuild("db.dat") + "\r1\r2" + TwoRecordKeyPass() +
                                    kShowCursor + kBlankedLine + kCompletion + kShowCursor);
   std::map<std::string, Bytes> expected_files = {{"DB.DAT", RebuiltDataFile(old_file)},
                                                  {"DB.IX", EmptyIndexFile()}};
@@ -398,7 +248,7 @@ TEST_P(TsfxSetUpFailureTest, ReportsTheCodeBehindTheHeaders) {
   auto program = StartAndAnswer("Y", "db");
 
   EXPECT_EQ(program->Finish(), 1);
-  EXPECT_EQ(program->output(), ScreenUpToRebuild("db") + kShowCursor +
+  EXPECT_EQ(program->screen(), ScreenUpToRebuild("db") + kShowCursor +
                                    "Convert failed. IsamError = " + GetParam().code + "\r\n" +
                                    kBlankedLine + kCompletion + kShowCursor);
   EXPECT_EQ(Snapshot(dir_.path()), before);
@@ -411,22 +261,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TsfxTest, EngineStartWithoutMemoryShowsOnlyTheMessage) {
-  RunningProgram program(TSFX_SMALL_HEAP_BINARY, dir_.path(), RunningProgram::Mode::kTerminal);
+  ProgramSession program(InDirectory(TSFX_SMALL_HEAP_BINARY, dir_.path(), Screen::kTerminal));
 
   EXPECT_EQ(program.Finish(), 1);
   // No clear screen, no banner: the message, and the cursor given back.
-  EXPECT_EQ(program.output(), "Insufficient memory (free RAM).\r\n" + kShowCursor);
+  EXPECT_EQ(program.screen(), "Insufficient memory (free RAM).\r\n" + kShowCursor);
 }
 
 TEST_F(TsfxTest, PipedInputRebuildsWithoutControlSequences) {
   const Bytes old_file = SmallOldDataFile();
   WriteFile(dir_ / "DB.DAT", old_file);
-  RunningProgram program(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-  program.Type("y\ndb\n");
+  ProgramSession program(InDirectory(TSFX_BINARY, dir_.path(), Screen::kPipe));
+  EXPECT_TRUE(program.Type("y\ndb\n"));
   program.CloseInput();
 
   EXPECT_EQ(program.Finish(), 0);
-  EXPECT_EQ(program.output(), Banner() + kQuestion + "\r\r" + "\r\n" + kNamePrompt + "db\r\n" +
+  EXPECT_EQ(program.screen(), Banner() + kQuestion + "\r\r" + "\r\n" + kNamePrompt + "db\r\n" +
                                   kHeaders + "\r1\r2" + TwoRecordKeyPass() + kBlankedLine +
                                   kCompletion);
   EXPECT_EQ(ReadFile(dir_ / "DB.DAT"), RebuiltDataFile(old_file));
@@ -461,8 +311,8 @@ TEST_F(TsfxTest, RebuildsASampleDatabase) {
 
   EXPECT_EQ(program->Finish(), 0);
   const std::string live = std::to_string(500 - released);
-  EXPECT_NE(program->output().find("\r" + live + kBlankedLine + "  skimming"), std::string::npos);
-  EXPECT_TRUE(program->output().ends_with(kShowCursor + kBlankedLine + kCompletion + kShowCursor));
+  EXPECT_NE(program->screen().find("\r" + live + kBlankedLine + "  skimming"), std::string::npos);
+  EXPECT_TRUE(program->screen().ends_with(kShowCursor + kBlankedLine + kCompletion + kShowCursor));
   std::map<std::string, Bytes> expected_files = {{"SAMPLE.DAT", RebuiltDataFile(old_file)},
                                                  {"SAMPLE.IX", EmptyIndexFile()}};
   EXPECT_EQ(Snapshot(dir_.path()), expected_files);
@@ -478,7 +328,7 @@ TEST_F(TsfxTest, RebuildsASampleDatabase) {
 // files, run again) gives what a complete run gives.
 struct Interruption {
   std::string name;
-  RunningProgram::Mode mode;
+  Screen mode;
   int signal_number;   // 0: the output pipe is closed instead
   const char* moment;  // the signal comes once the output shows this
   int then_wait_ms;
@@ -493,21 +343,21 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
   ASSERT_FALSE(old_file.empty());
   const Interruption& c = GetParam();
 
-  RunningProgram program(TSFX_BINARY, dir_.path(), c.mode);
-  if (c.mode == RunningProgram::Mode::kTerminal) {
+  ProgramSession program(InDirectory(TSFX_BINARY, dir_.path(), c.mode));
+  if (c.mode == Screen::kTerminal) {
     ASSERT_TRUE(program.WaitFor(kQuestion));
-    program.Type("y");
+    EXPECT_TRUE(program.Type("y"));
     ASSERT_TRUE(program.WaitFor(kNamePrompt));
-    program.Type("SAMPLE\r");
+    EXPECT_TRUE(program.Type("SAMPLE\r"));
   } else {
-    program.Type("y\nSAMPLE\n");
+    EXPECT_TRUE(program.Type("y\nSAMPLE\n"));
   }
   ASSERT_TRUE(program.WaitFor("<- records added"));
   // Every complete run shows the moment: a run that ended before it crashed.
   if (!program.WaitFor(c.moment)) {
     program.Finish();
     FAIL() << "the run ended before the moment came (" << program.HowItEnded()
-           << "); its output: " << program.output();
+           << "); its output: " << program.screen();
   }
   if (c.then_wait_ms > 0) usleep(static_cast<useconds_t>(c.then_wait_ms) * 1000);
   if (c.signal_number == SIGKILL) {
@@ -521,9 +371,9 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
     // A break ends the program; one that came after the work was done
     // changes nothing.
     EXPECT_TRUE(code == 130 || code == 0) << program.HowItEnded();
-    EXPECT_TRUE(program.output().ends_with(kShowCursor)) << "the cursor is given back";
+    EXPECT_TRUE(program.screen().ends_with(kShowCursor)) << "the cursor is given back";
   } else {
-    program.CloseOutput();
+    program.CloseScreen();
     const int code = program.Wait();
     // The first write to the closed pipe fails, and the program stops with
     // the run time's write fault through its exit handler; a run that had
@@ -551,14 +401,14 @@ TEST_P(TsfxInterruptTest, LosesNothingAndTheRerunCompletes) {
 std::vector<Interruption> Interruptions() {
   struct Way {
     const char* name;
-    RunningProgram::Mode mode;
+    Screen mode;
     int signal_number;
   };
-  const Way ways[] = {{"Sigterm", RunningProgram::Mode::kTerminal, SIGTERM},
-                      {"Sighup", RunningProgram::Mode::kTerminal, SIGHUP},
-                      {"CtrlC", RunningProgram::Mode::kTerminal, SIGINT},
-                      {"Sigkill", RunningProgram::Mode::kTerminal, SIGKILL},
-                      {"ClosedOutputPipe", RunningProgram::Mode::kPipes, 0}};
+  const Way ways[] = {{"Sigterm", Screen::kTerminal, SIGTERM},
+                      {"Sighup", Screen::kTerminal, SIGHUP},
+                      {"CtrlC", Screen::kTerminal, SIGINT},
+                      {"Sigkill", Screen::kTerminal, SIGKILL},
+                      {"ClosedOutputPipe", Screen::kPipe, 0}};
   struct Moment {
     const char* name;
     const char* shows;
@@ -597,18 +447,18 @@ TEST_P(TsfxConcurrentTest, NeverBothHalfDoneNothingLost) {
   const Bytes old_file = MakeSample(100000);
   ASSERT_FALSE(old_file.empty());
 
-  RunningProgram first(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-  first.Type("y\nSAMPLE\n");
+  ProgramSession first(InDirectory(TSFX_BINARY, dir_.path(), Screen::kPipe));
+  EXPECT_TRUE(first.Type("y\nSAMPLE\n"));
   first.CloseInput();
   ASSERT_TRUE(first.WaitFor(GetParam().first_shows));
   if (GetParam().then_wait_ms > 0) usleep(static_cast<useconds_t>(GetParam().then_wait_ms) * 1000);
-  RunningProgram second(TSFX_BINARY, dir_.path(), RunningProgram::Mode::kPipes);
-  second.Type("y\nSAMPLE\n");
+  ProgramSession second(InDirectory(TSFX_BINARY, dir_.path(), Screen::kPipe));
+  EXPECT_TRUE(second.Type("y\nSAMPLE\n"));
   second.CloseInput();
   const int second_code = second.Finish();
   const int first_code = first.Finish();
-  EXPECT_TRUE(first_code == 0 || first_code == 1) << first.output();
-  EXPECT_TRUE(second_code == 0 || second_code == 1) << second.output();
+  EXPECT_TRUE(first_code == 0 || first_code == 1) << first.screen();
+  EXPECT_TRUE(second_code == 0 || second_code == 1) << second.screen();
 
   if (std::filesystem::exists(dir_ / "SAMPLE.SAV")) {
     EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
@@ -650,11 +500,11 @@ TEST_P(TsfxBadNameTest, EndsWithACodeAndChangesNothing) {
   auto program = StartAndAnswer("y", GetParam().typed);
 
   EXPECT_EQ(program->Finish(), 1);
-  EXPECT_NE(program->output().find(std::string("Convert failed. IsamError = ") + GetParam().code +
+  EXPECT_NE(program->screen().find(std::string("Convert failed. IsamError = ") + GetParam().code +
                                    "\r\n"),
             std::string::npos)
-      << program->output();
-  EXPECT_TRUE(program->output().ends_with(kCompletion + kShowCursor));
+      << program->screen();
+  EXPECT_TRUE(program->screen().ends_with(kCompletion + kShowCursor));
   EXPECT_EQ(Snapshot(dir_.path()), before);
 }
 

@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,28 +28,24 @@
 #include "testing/host_files.h"
 #include "testing/host_screen.h"
 #include "testing/other_program.h"
+#include "testing/program_session.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 using tsfx::testing::ScratchDirectory;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
-const std::string kHeaders =
-    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
-    "               <- records added";
-const std::string kBlankedLine = "\r                                                  \r";
-const std::string kCompletion =
-    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n\r\n";
-
-const std::string kClear = "\x1b[H\x1b[2J";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kShowCursor = "\x1b[?25h";
+using tsfx::testing::kBlankedLine;
+using tsfx::testing::kClear;
+using tsfx::testing::kCompletion;
+using tsfx::testing::kHeaders;
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
 
 // The terminal's screen of a run refused with code before its copy began.
 std::string RefusedTerminalScreen(const std::string& typed, int code) {
@@ -77,51 +69,19 @@ struct Outcome {
   std::string output;
 };
 
-// Runs the program in dir with input piped; before_exec runs in the child
-// (limits, another user). Every wait is bounded.
+// Runs the program in dir with input piped, starting with the standard three
+// handles alone, as from a shell; before_exec runs in the child (limits,
+// another user). Every wait is bounded.
 Outcome RunTsfx(const std::string& dir, const std::string& input,
                 const std::function<void()>& before_exec = nullptr) {
-  int to_child[2];
-  int from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    // The program starts with the standard three alone, as from a shell.
-    ::close_range(3, ~0U, 0);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::setenv("LANG", "C.UTF-8", 1);
-    if (before_exec) before_exec();
-    ::execl(TSFX_BINARY, TSFX_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  (void)!::write(to_child[1], input.data(), input.size());
-  ::close(to_child[1]);
-  Outcome outcome;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  char buffer[65536];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd readable{from_child[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    outcome.output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(from_child[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return outcome;
+  tsfx::testing::ProgramSession session({.binary = TSFX_BINARY,
+                                         .dir = dir,
+                                         .standard_handles_only = true,
+                                         .before_exec = before_exec});
+  (void)session.Type(input);
+  session.CloseInput();
+  const int status = session.Finish();
+  return {status, session.screen()};
 }
 
 // Runs the program in dir on a pseudo-terminal of 80 x 25, answering the
@@ -130,52 +90,18 @@ Outcome RunTsfx(const std::string& dir, const std::string& input,
 Outcome RunTsfxOnATerminal(const std::string& dir, const std::string& answer,
                            const std::string& name,
                            const std::function<void()>& before_exec = nullptr) {
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  int terminal = -1;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::setenv("LANG", "C.UTF-8", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_CTYPE");
-    if (before_exec) before_exec();
-    ::execl(TSFX_BINARY, TSFX_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
+  tsfx::testing::ProgramSession session({.binary = TSFX_BINARY,
+                                         .dir = dir,
+                                         .screen = tsfx::testing::SessionSetUp::Screen::kTerminal,
+                                         .stderr_on_screen = true,
+                                         .standard_handles_only = true,
+                                         .before_exec = before_exec});
+  if (session.WaitFor(kQuestion)) {
+    (void)session.Type(answer);
+    if (session.WaitFor(kNamePrompt)) (void)session.Type(name + "\r");
   }
-  Outcome outcome;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  // Reads until the output holds text (or, given none, to the end).
-  auto read_until = [&](const std::string& text) {
-    char buffer[65536];
-    while (text.empty() || outcome.output.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd readable{terminal, POLLIN, 0};
-      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
-      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-      if (n <= 0) return false;  // EIO once the program is gone
-      outcome.output.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  };
-  if (read_until(kQuestion)) {
-    (void)!::write(terminal, answer.data(), answer.size());
-    if (read_until(kNamePrompt)) {
-      const std::string line = name + "\r";
-      (void)!::write(terminal, line.data(), line.size());
-    }
-  }
-  (void)read_until("");
-  ::close(terminal);
-  int status = 0;
-  if (Clock::now() >= deadline) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return outcome;
+  const int status = session.Finish();
+  return {status, session.screen()};
 }
 
 // Each entry of a directory with its size, mode, owner, group and (for a

@@ -3,51 +3,34 @@
 // how many and where. Run on a real pseudo-terminal (the exact bytes of the
 // screen) and with piped input, with and without --keep-deleted.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/host_files.h"
 #include "testing/host_screen.h"
+#include "testing/program_session.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordLength = 221;
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-const std::string kClear = "\x1b[H\x1b[2J";
-const std::string kHideCursor = "\x1b[?25l";
-const std::string kShowCursor = "\x1b[?25h";
-const std::string kQuestion = "Do you want to continue (y/n)? ";
-const std::string kNamePrompt = "Enter name of database (*.DAT extension is assumed): ";
-const std::string kHeaders =
-    "Number of records reclaimed will be followed by report on index prebuild\r\n\r\n\r\n"
-    "               <- records added";
-const std::string kBlankedLine = "\r                                                  \r";
-const std::string kCompletion =
-    "\r\n\r\nTSFX repair/rebuild complete. Now run TS and reindex file.\r\n";
-
-// The key pass over two records, as the program shows it.
-std::string TwoRecordKeyPass() {
-  const std::string skimming = kBlankedLine + "  skimming file, beginning index prebuild\r";
-  const std::string halfway = kBlankedLine + "  index prebuild 50% completed...        \r";
-  const std::string up = "\r\u2580\r";
-  const std::string down = "\r\u2584\r";
-  return skimming + up + down + up + down + up + halfway + down + halfway + up + halfway + down +
-         halfway + up + halfway + down;
-}
+using tsfx::testing::kBlankedLine;
+using tsfx::testing::kClear;
+using tsfx::testing::kCompletionMessage;
+using tsfx::testing::kHeaders;
+using tsfx::testing::kHideCursor;
+using tsfx::testing::kNamePrompt;
+using tsfx::testing::kQuestion;
+using tsfx::testing::kShowCursor;
+using tsfx::testing::TwoRecordKeyPass;
 
 void PutInt32(uint8_t* p, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
@@ -79,104 +62,18 @@ Bytes DamagedDataFile() {
   return image;
 }
 
-// The program with its arguments, on a terminal or with piped input and
-// output, in a directory.
-class Program {
- public:
-  Program(const std::string& dir, const std::vector<std::string>& args, bool terminal) {
-    if (terminal) {
-      winsize size{};
-      size.ws_row = 25;
-      size.ws_col = 80;
-      pid_ = forkpty(&in_, nullptr, nullptr, &size);
-      if (pid_ == 0) Exec(dir, args);
-      out_ = in_;
-    } else {
-      int to[2];
-      int from[2];
-      if (pipe(to) != 0 || pipe(from) != 0) std::abort();
-      pid_ = fork();
-      if (pid_ == 0) {
-        dup2(to[0], 0);
-        dup2(from[1], 1);
-        for (const int fd : {to[0], to[1], from[0], from[1]}) close(fd);
-        Exec(dir, args);
-      }
-      close(to[0]);
-      close(from[1]);
-      in_ = to[1];
-      out_ = from[0];
-    }
-    if (pid_ < 0) std::abort();
-    deadline_ = Clock::now() + kTimeout;
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (in_ >= 0 && in_ != out_) close(in_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool WaitFor(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      if (!ReadSome()) return false;
-    }
-    return true;
-  }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Reads to the end; the exit code, -1 when it did not end in time.
-  int Finish() {
-    while (ReadSome()) {
-    }
-    while (Clock::now() < deadline_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  [[noreturn]] static void Exec(const std::string& dir, const std::vector<std::string>& args) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("LANG", "C.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    std::vector<char*> argv{const_cast<char*>(TSFX_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TSFX_BINARY, argv.data());
-    _exit(127);
-  }
-  bool ReadSome() {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd readable{out_, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  Clock::time_point deadline_;
-  std::string output_;
-};
+// The program with its arguments in a directory, on a terminal (standard
+// error on the same terminal) or with piped input and output.
+tsfx::testing::SessionSetUp Program(const std::string& dir, const std::vector<std::string>& args,
+                                    bool terminal) {
+  using Screen = tsfx::testing::SessionSetUp::Screen;
+  return {.binary = TSFX_BINARY,
+          .args = args,
+          .dir = dir,
+          .screen = terminal ? Screen::kTerminal : Screen::kPipe,
+          .stderr_on_screen = terminal,
+          .timeout = kTimeout};
+}
 
 class TsfxKeptTest : public ::testing::Test {
  protected:
@@ -185,16 +82,16 @@ class TsfxKeptTest : public ::testing::Test {
 };
 
 TEST_F(TsfxKeptTest, TheScreenSaysHowManyRecordsWereKeptAndWhere) {
-  Program program(dir_.path(), {}, /*terminal=*/true);
-  ASSERT_TRUE(program.WaitFor(kQuestion)) << program.output();
-  program.Type("y");
-  ASSERT_TRUE(program.WaitFor(kNamePrompt)) << program.output();
-  program.Type("db\r");
+  tsfx::testing::ProgramSession program(Program(dir_.path(), {}, /*terminal=*/true));
+  ASSERT_TRUE(program.WaitFor(kQuestion)) << program.screen();
+  EXPECT_TRUE(program.Type("y"));
+  ASSERT_TRUE(program.WaitFor(kNamePrompt)) << program.screen();
+  EXPECT_TRUE(program.Type("db\r"));
   EXPECT_EQ(program.Finish(), 0);
-  EXPECT_EQ(program.output(),
+  EXPECT_EQ(program.screen(),
             kClear + tsfx::testing::ExpectedBanner("\u2500") + kQuestion + "\r\x1b[K\r" + "\r\n" +
                 kNamePrompt + "db\r\n" + kHeaders + kHideCursor + "\r1\r2" + TwoRecordKeyPass() +
-                kShowCursor + kBlankedLine + kCompletion +
+                kShowCursor + kBlankedLine + kCompletionMessage +
                 "1 record the rebuild dropped kept in DB.DRP (tsfx-dump shows them).\r\n\r\n" +
                 kShowCursor);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "DB.DRP"));
@@ -202,20 +99,22 @@ TEST_F(TsfxKeptTest, TheScreenSaysHowManyRecordsWereKeptAndWhere) {
 }
 
 TEST_F(TsfxKeptTest, KeepDeletedKeepsTheDeletedRecordsToo) {
-  Program program(dir_.path(), {"--keep-deleted"}, /*terminal=*/false);
-  program.Type("y\ndb\n");
+  tsfx::testing::ProgramSession program(
+      Program(dir_.path(), {"--keep-deleted"}, /*terminal=*/false));
+  EXPECT_TRUE(program.Type("y\ndb\n"));
   EXPECT_EQ(program.Finish(), 0);
   const std::string tail =
       "TSFX repair/rebuild complete. Now run TS and reindex file.\r\n"
       "2 records the rebuild dropped kept in DB.DRP (tsfx-dump shows them).\r\n\r\n";
-  ASSERT_GE(program.output().size(), tail.size());
-  EXPECT_EQ(program.output().substr(program.output().size() - tail.size()), tail);
+  ASSERT_GE(program.screen().size(), tail.size());
+  EXPECT_EQ(program.screen().substr(program.screen().size() - tail.size()), tail);
   // The header and two entries of 16 + 221 bytes.
   EXPECT_EQ(std::filesystem::file_size(dir_ / "DB.DRP"), 16u + 2u * (16u + 221u));
 }
 
 TEST_F(TsfxKeptTest, AnUnknownArgumentBesideTheFlagIsStillAUsageError) {
-  Program program(dir_.path(), {"--keep-deleted", "--bogus"}, /*terminal=*/false);
+  tsfx::testing::ProgramSession program(
+      Program(dir_.path(), {"--keep-deleted", "--bogus"}, /*terminal=*/false));
   EXPECT_EQ(program.Finish(), 64);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "DB.SAV"));
 }
@@ -224,8 +123,8 @@ TEST_F(TsfxKeptTest, AnUnknownArgumentBesideTheFlagIsStillAUsageError) {
 // the run fails with its own code, and the saved copy keeps every record.
 TEST_F(TsfxKeptTest, AKeptFileThatCannotBeWrittenKeepsTheSavedCopy) {
   {
-    Program first(dir_.path(), {}, /*terminal=*/false);
-    first.Type("y\ndb\n");
+    tsfx::testing::ProgramSession first(Program(dir_.path(), {}, /*terminal=*/false));
+    EXPECT_TRUE(first.Type("y\ndb\n"));
     ASSERT_EQ(first.Finish(), 0);
   }
   const Bytes kept = tsfx::testing::ReadHostFile(dir_ / "DB.DRP");
@@ -236,13 +135,13 @@ TEST_F(TsfxKeptTest, AKeptFileThatCannotBeWrittenKeepsTheSavedCopy) {
     GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with "
                     "immutable files, such as ext4)";
   }
-  Program second(dir_.path(), {}, /*terminal=*/false);
-  second.Type("y\ndb\n");
+  tsfx::testing::ProgramSession second(Program(dir_.path(), {}, /*terminal=*/false));
+  EXPECT_TRUE(second.Type("y\ndb\n"));
   const int exit_code = second.Finish();
   EXPECT_EQ(std::system(("chattr -i '" + drp + "'").c_str()), 0);
   EXPECT_EQ(exit_code, 1);
-  EXPECT_NE(second.output().find("Convert failed. IsamError = 10490"), std::string::npos)
-      << second.output();
+  EXPECT_NE(second.screen().find("Convert failed. IsamError = 10490"), std::string::npos)
+      << second.screen();
   EXPECT_EQ(tsfx::testing::ReadHostFile(dir_ / "DB.SAV"), DamagedDataFile());
   EXPECT_EQ(tsfx::testing::ReadHostFile(dir_ / "DB.DRP"), kept);
 }

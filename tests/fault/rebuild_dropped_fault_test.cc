@@ -31,6 +31,7 @@
 #include "testing/kept_records_support.h"
 #include "testing/power_loss_fixture.h"
 #include "testing/rebuild_fixture.h"
+#include "tests/fault/rebuild_fault_sweep.h"
 
 namespace tsfx::rebuild::testing {
 namespace {
@@ -64,15 +65,9 @@ bool LooksFinished(const Bytes& data) {
 
 // The program's dialogue: 'y', then the name; the code it reported.
 int16_t RunProgram(bool keep_deleted) {
-  frontend::testing::FakeConsole console;
-  console.AddKey('y');
-  console.AddLine("base");
   frontend::DialogueOptions options;
   options.keep_deleted = keep_deleted;
-  const int exit_code = frontend::RunTsfx(console, options);
-  const int16_t code = engine::IsamSuccess ? int16_t{0} : engine::IsamError;
-  EXPECT_EQ(exit_code, code == 0 ? frontend::kExitSucceeded : frontend::kExitFailed);
-  return code;
+  return RunTheDialogue(options);
 }
 
 // The records of the original that no file holds for good, by slot.
@@ -112,8 +107,6 @@ void ExpectEverythingKept(const DamagedOriginal& original, bool keep_deleted) {
   }
 }
 
-enum class Fault { kDosError, kShortWrite, kDriveNotReady };
-
 const std::map<Fault, std::set<int16_t>> kAllowedCodes = {
     {Fault::kDosError,
      {engine::kErrDosFailure, engine::kErrCannotRename, engine::kErrCannotOpenDatabase,
@@ -122,25 +115,13 @@ const std::map<Fault, std::set<int16_t>> kAllowedCodes = {
     {Fault::kDriveNotReady, {engine::kErrDriveNotReady, engine::kErrKeptRecordsNotWritten}},
 };
 
-class DroppedFaultTest : public engine::testing::EngineTest,
+class DroppedFaultTest : public WholeProgramTest,
                          public ::testing::WithParamInterface<std::tuple<Fault, bool>> {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    engine::StopEngine();  // as at the program's start
-    ASSERT_ISAM_OK();
-    heap_free_ = heap().TotalFree();
-  }
-
   Fault fault() const { return std::get<0>(GetParam()); }
   bool keep_deleted() const { return std::get<1>(GetParam()); }
 
-  void SetTheScene() {
-    for (const char* name : {kData, kSave, kIndex, "BASE.DIA", "BASE.MSG", kKept}) {
-      std::remove(name);
-    }
-    WriteHostFile(kData, original_.image);
-  }
+  void SetTheScene() { StartFromTheOriginal(original_.image); }
 
   int16_t Run() {
     const int16_t code = RunProgram(keep_deleted());
@@ -207,7 +188,6 @@ class DroppedFaultTest : public engine::testing::EngineTest,
   const DamagedOriginal original_;
   Bytes complete_;
   std::vector<DosCall> clean_log_;
-  uint32_t heap_free_ = 0;
 };
 
 TEST_P(DroppedFaultTest, EveryPointKeepsEveryRecordSomewhere) {
@@ -239,8 +219,7 @@ TEST_P(DroppedFaultTest, EveryPointKeepsEveryRecordSomewhere) {
 }
 
 std::string FaultCaseName(const ::testing::TestParamInfo<std::tuple<Fault, bool>>& param_info) {
-  const char* const names[] = {"DosError", "ShortWrite", "DriveNotReady"};
-  return std::string(names[static_cast<size_t>(std::get<0>(param_info.param))]) +
+  return std::string(kFaultNames[static_cast<size_t>(std::get<0>(param_info.param))]) +
          (std::get<1>(param_info.param) ? "KeepDeleted" : "");
 }
 

@@ -34,6 +34,7 @@
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "testing/rebuild_fixture.h"
+#include "tests/fault/rebuild_fault_sweep.h"
 
 namespace tsfx::rebuild::testing {
 namespace {
@@ -45,18 +46,6 @@ using platform::DosCall;
 using platform::DosService;
 
 constexpr int kMaxRuns = 5000;
-
-enum class Fault { kDosError, kShortWrite, kDriveNotReady };
-
-// The codes a failed rebuild may report for each kind of fault; anything
-// else means the fault was taken for something it is not.
-const std::map<Fault, std::set<int16_t>> kAllowedCodes = {
-    {Fault::kDosError,
-     {engine::kErrDosFailure, engine::kErrCannotRename, engine::kErrCannotOpenDatabase,
-      engine::kErrCannotDuplicateHandle, engine::kErrKeptRecordsNotWritten}},
-    {Fault::kShortWrite, {engine::kErrShortWrite, engine::kErrKeptRecordsNotWritten}},
-    {Fault::kDriveNotReady, {engine::kErrDriveNotReady, engine::kErrKeptRecordsNotWritten}},
-};
 
 // An old data file of a few dozen records: live ones, deleted ones on the
 // free chain, and damaged ones (first bytes not zero, on no chain).
@@ -86,24 +75,10 @@ std::vector<Bytes> LiveOf(const std::vector<Bytes>& records) {
   return live;
 }
 
-class RebuildFaultTest : public engine::testing::EngineTest,
-                         public ::testing::WithParamInterface<Fault> {
+class RebuildFaultTest : public WholeProgramTest, public ::testing::WithParamInterface<Fault> {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    engine::StopEngine();  // as at the program's start
-    ASSERT_ISAM_OK();
-    heap_free_ = heap().TotalFree();
-  }
-
   // A fresh scene: the original data file alone.
-  void SetTheScene() {
-    for (const char* name :
-         {"BASE.DAT", "BASE.SAV", "BASE.IX", "BASE.DIA", "BASE.MSG", "BASE.DRP"}) {
-      std::remove(name);
-    }
-    WriteHostFile("BASE.DAT", original_);
-  }
+  void SetTheScene() { StartFromTheOriginal(original_); }
 
   struct Run {
     int16_t code;  // 0 for success
@@ -112,12 +87,7 @@ class RebuildFaultTest : public engine::testing::EngineTest,
 
   // The program's dialogue: 'y', then the name.
   Run RunProgram() {
-    frontend::testing::FakeConsole console;
-    console.AddKey('y');
-    console.AddLine("base");
-    const int exit_code = frontend::RunTsfx(console);
-    const int16_t code = engine::IsamSuccess ? int16_t{0} : engine::IsamError;
-    EXPECT_EQ(exit_code, code == 0 ? frontend::kExitSucceeded : frontend::kExitFailed);
+    const int16_t code = RunTheDialogue();
     const bool fired = dos().fired();
     dos().DisarmAll();
     engine::StopEngine();
@@ -287,7 +257,6 @@ class RebuildFaultTest : public engine::testing::EngineTest,
   std::vector<DosCall> clean_log_;
   int move_ = -1;                // the rename of the data file to the saved copy
   int saved_copy_deleted_ = -1;  // the delete of the saved copy
-  uint32_t heap_free_ = 0;
 };
 
 TEST_P(RebuildFaultTest, EveryPointLeavesARecoverableState) {
@@ -324,8 +293,6 @@ TEST_P(RebuildFaultTest, EveryPointLeavesARecoverableState) {
   EXPECT_LT(n, kMaxRuns);
   EXPECT_GT(n, 1) << "no point was tried";
 }
-
-const char* const kFaultNames[] = {"DosError", "ShortWrite", "DriveNotReady"};
 
 INSTANTIATE_TEST_SUITE_P(Faults, RebuildFaultTest,
                          ::testing::Values(Fault::kDosError, Fault::kShortWrite,
