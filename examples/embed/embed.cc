@@ -51,9 +51,9 @@ struct Person {
 };
 
 constexpr Person kPeople[] = {
-    {"P00004", "Ada Lovelace", "London"},  {"P00001", "Emmy Noether", "Erlangen"},
-    {"P00006", "Alan Turing", "London"},   {"P00003", "Kurt Goedel", "Brno"},
-    {"P00005", "Grace Hopper", "New York"}, {"P00002", "Charles Babbage", "London"},
+    {"P00004", "Ann Archer", "London"},  {"P00001", "Ben Baker", "Leeds"},
+    {"P00006", "Cleo Carter", "London"}, {"P00003", "Dan Dyer", "Brno"},
+    {"P00005", "Eva Evans", "Oslo"},     {"P00002", "Finn Fowler", "London"},
 };
 constexpr size_t kPeopleCount = sizeof kPeople / sizeof kPeople[0];
 
@@ -126,7 +126,9 @@ std::string Field(const Record& record, size_t at, size_t end) {
 // walks on while the key is the city's.
 [[nodiscard]] bool CheckCity(isam::IsamDatabase* db, const std::string& city) {
   size_t expected = 0;
-  for (const Person& person : kPeople) expected += city == person.city ? 1 : 0;
+  for (const Person& person : kPeople) {
+    if (city == person.city) ++expected;
+  }
   isam::KeyCursor cursor(kCityKey);
   size_t found = 0;
   for (isam::FindKeyAtOrAfter(db, cursor, city); isam::IsamSuccess && cursor.Key == city;
@@ -138,7 +140,7 @@ std::string Field(const Record& record, size_t at, size_t end) {
     return Fail(city + " has " + std::to_string(found) + " people, not " +
                 std::to_string(expected));
   }
-  std::printf("%s: %zu people\n", city.c_str(), found);
+  std::printf("people in %s: %zu\n", city.c_str(), found);
   return true;
 }
 
