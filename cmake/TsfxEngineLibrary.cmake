@@ -2,7 +2,7 @@
 # the engine's layers and of the platform parts beneath them, compiled once
 # more as position-independent code (the layers' own libraries, which the
 # programs link, stay as they are, with link-time optimisation in Release).
-# From those objects a shared library libtsfx-engine.so.MAJOR and a static
+# From those objects a shared library libtsfx-engine.so.SOVERSION and a static
 # libtsfx-engine.a, both known to callers as tsfx::engine and
 # tsfx::engine_static. The objects are compiled without link-time
 # optimisation, so that the static library holds machine code any linker
@@ -35,7 +35,7 @@ if(NOT TSFX_FUZZ)
     OUTPUT_NAME tsfx-engine
     EXPORT_NAME engine
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    SOVERSION ${TSFX_ENGINE_SOVERSION}
     INTERPROCEDURAL_OPTIMIZATION OFF)
   set_target_properties(tsfx_engine_static PROPERTIES
     OUTPUT_NAME tsfx-engine

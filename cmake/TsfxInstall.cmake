@@ -2,7 +2,7 @@
 # packages:
 #   tools  the programs of packaging/programs.txt and their man pages
 #          (compressed), with the copyright and the changelog
-#   engine the shared engine library libtsfx-engine.so.MAJOR
+#   engine the shared engine library libtsfx-engine.so.SOVERSION
 #   dev    its headers under include/tsfx/, the library's link name, the
 #          static library, the CMake package (find_package(tsfx CONFIG),
 #          target tsfx::engine) and tsfx-engine.pc for pkg-config
@@ -10,7 +10,7 @@
 include(CMakePackageConfigHelpers)
 
 set(TSFX_DEB_TOOLS_PACKAGE tsfx)
-set(TSFX_DEB_ENGINE_PACKAGE libtsfx-engine${PROJECT_VERSION_MAJOR})
+set(TSFX_DEB_ENGINE_PACKAGE libtsfx-engine${TSFX_ENGINE_SOVERSION})
 set(TSFX_DEB_DEV_PACKAGE libtsfx-engine-dev)
 
 # The programs, from the one list.

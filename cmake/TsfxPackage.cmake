@@ -1,5 +1,5 @@
 # The Debian packages, made by cpack -G DEB from the components of
-# TsfxInstall.cmake: tsfx (the programs), libtsfx-engine3 (the shared
+# TsfxInstall.cmake: tsfx (the programs), libtsfx-engine3.1 (the shared
 # library) and libtsfx-engine-dev (what a program building against the
 # engine needs). Binaries are stripped; the dependencies on the C and C++ run
 # times come, with their versions, from the binaries themselves

@@ -62,8 +62,10 @@ check_root() {  # check_root ROOT PREFIX
     [ -e "$root$prefix/$f" ] || { echo "missing from $root: $prefix/$f"; exit 1; }
   done
   libdir=$(find "$root$prefix/lib" -name libtsfx-engine.so -printf '%h\n')
-  for f in libtsfx-engine.so libtsfx-engine.so.3 libtsfx-engine.a pkgconfig/tsfx-engine.pc \
-    cmake/tsfx/tsfxConfig.cmake; do
+  soname=$(readelf -d "$libdir/libtsfx-engine.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ -n "$soname" ] && [ "$(readlink "$libdir/libtsfx-engine.so")" = "$soname" ] ||
+    { echo "$libdir/libtsfx-engine.so: SONAME '$soname' is not what the link name names"; exit 1; }
+  for f in "$soname" libtsfx-engine.a pkgconfig/tsfx-engine.pc cmake/tsfx/tsfxConfig.cmake; do
     [ -e "$libdir/$f" ] || { echo "missing from $root: $libdir/$f"; exit 1; }
   done
 }
@@ -86,7 +88,7 @@ echo "install: ${programs[*]}, their man pages and the engine library; every hea
 # programs' package exactly the programs, their man pages and its documents.
 rm -f build-release/*.deb
 (cd build-release && cpack -G DEB >/dev/null)
-debs=(build-release/tsfx_*.deb build-release/libtsfx-engine3_*.deb
+debs=(build-release/tsfx_*.deb build-release/libtsfx-engine[0-9]*.deb
   build-release/libtsfx-engine-dev_*.deb)
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { echo "cpack made no $deb"; exit 1; }
@@ -128,7 +130,7 @@ for way in shared static; do
   ninja -C "$scratch/embed-$way" >/dev/null
   run_example "find_package, $way" "$scratch/embed-$way/embed"
 done
-ldd "$scratch/embed-shared/embed" | grep -q "$prefix/.*libtsfx-engine.so.3" ||
+ldd "$scratch/embed-shared/embed" | grep -q "$prefix/.*libtsfx-engine\.so\.[0-9]" ||
   { echo "example (find_package): not linked to the installed library"; exit 1; }
 pc_dir=$(dirname "$(find "$prefix" -name tsfx-engine.pc)")
 pc=(env PKG_CONFIG_PATH="$pc_dir" pkg-config)
