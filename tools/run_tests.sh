@@ -19,7 +19,7 @@ tools/install_deps.sh test
 python3 tools/check_layers.py
 jobs=$(nproc)
 strict=(-DTSFX_WERROR=ON -DTSFX_BUILD_TESTS=REQUIRED)
-warnings="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror"
+warnings=(-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror)
 
 run() {  # run NAME CMAKE-ARGS...
   local dir="build-$1"; shift
@@ -63,8 +63,10 @@ check_root() {  # check_root ROOT PREFIX
   done
   libdir=$(find "$root$prefix/lib" -name libtsfx-engine.so -printf '%h\n')
   soname=$(readelf -d "$libdir/libtsfx-engine.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ -n "$soname" ] && [ "$(readlink "$libdir/libtsfx-engine.so")" = "$soname" ] ||
-    { echo "$libdir/libtsfx-engine.so: SONAME '$soname' is not what the link name names"; exit 1; }
+  if [ -z "$soname" ] || [ "$(readlink "$libdir/libtsfx-engine.so")" != "$soname" ]; then
+    echo "$libdir/libtsfx-engine.so: SONAME '$soname' is not what the link name names"
+    exit 1
+  fi
   for f in "$soname" libtsfx-engine.a pkgconfig/tsfx-engine.pc cmake/tsfx/tsfxConfig.cmake; do
     [ -e "$libdir/$f" ] || { echo "missing from $root: $libdir/$f"; exit 1; }
   done
@@ -78,7 +80,7 @@ check_root "$scratch/install" /usr/local
 # Each installed header compiles on its own against the installed tree alone:
 # none reaches a header that is not installed.
 for h in $(cd "$scratch/install/usr/local/include/tsfx" && find . -name '*.h' | sort); do
-  echo "#include \"${h#./}\"" | c++ -std=c++20 $warnings -fsyntax-only \
+  echo "#include \"${h#./}\"" | c++ -std=c++20 "${warnings[@]}" -fsyntax-only \
     -I "$scratch/install/usr/local/include/tsfx" -x c++ - ||
     { echo "installed header ${h#./} does not compile alone"; exit 1; }
 done
@@ -114,7 +116,7 @@ lintian --fail-on error,warning "${debs[@]}"
 echo "packages: ${debs[*]}: what cmake --install installs, lintian-clean"
 
 # The example, three ways, each run in a scratch directory of its own.
-export CXXFLAGS="$warnings"
+export CXXFLAGS="${warnings[*]}"
 prefix="$scratch/prefix"
 cmake --install build-release --prefix "$prefix" >/dev/null
 run_example() {  # run_example WAY PROGRAM
@@ -135,7 +137,7 @@ ldd "$scratch/embed-shared/embed" | grep -q "$prefix/.*libtsfx-engine\.so\.[0-9]
 pc_dir=$(dirname "$(find "$prefix" -name tsfx-engine.pc)")
 pc=(env PKG_CONFIG_PATH="$pc_dir" pkg-config)
 # shellcheck disable=SC2046
-c++ -std=c++20 $warnings -o "$scratch/embed-pkg-config" examples/embed/embed.cc \
+c++ -std=c++20 "${warnings[@]}" -o "$scratch/embed-pkg-config" examples/embed/embed.cc \
   $("${pc[@]}" --cflags --libs tsfx-engine) -Wl,-rpath,"$("${pc[@]}" --variable=libdir tsfx-engine)"
 run_example pkg-config "$scratch/embed-pkg-config"
 cmake -S examples/embed -B "$scratch/embed-subdirectory" -G Ninja -DTSFX_SOURCE_DIR="$root" \
@@ -166,7 +168,7 @@ fuzz() {
   for name in "$@"; do
     work="$dir/fuzz-run/$name"
     if wait "${runs[$name]}"; then
-      echo "fuzzing $name: $(grep -E "^#[0-9]+[[:space:]]+DONE" "$work/log" || echo done)"
+      echo "fuzzing $name: $(grep -E "^#[0-9]+[[:space:]]+DONE" "$work/log" || echo "done")"
     else
       tail -n 60 "$work/log"
       echo "fuzzing $name: failed (see $work)"
