@@ -6,10 +6,11 @@
 # libtsfx-engine.a, both known to callers as tsfx::engine and
 # tsfx::engine_static. The objects are compiled without link-time
 # optimisation, so that the static library holds machine code any linker
-# takes. Fuzzing builds leave the library out.
+# takes. Sanitized and fuzzing builds, which are for tests and make nothing
+# to install, leave the library out.
 include(${CMAKE_CURRENT_LIST_DIR}/TsfxSources.cmake)
 
-if(NOT TSFX_FUZZ)
+if(NOT TSFX_FUZZ AND NOT TSFX_SANITIZE)
   tsfx_sources_of(tsfx_engine_library_sources
     tsfx_platform_interrupt
     tsfx_platform_codepage
@@ -41,10 +42,8 @@ if(NOT TSFX_FUZZ)
     OUTPUT_NAME tsfx-engine
     EXPORT_NAME engine_static
     INTERPROCEDURAL_OPTIMIZATION OFF)
-  if(NOT TSFX_SANITIZE)
-    # Every symbol the library uses is in it or in the C and C++ run times.
-    target_link_options(tsfx_engine_shared PRIVATE LINKER:--no-undefined)
-  endif()
+  # Every symbol the library uses is in it or in the C and C++ run times.
+  target_link_options(tsfx_engine_shared PRIVATE LINKER:--no-undefined)
   foreach(library tsfx_engine_shared tsfx_engine_static)
     target_include_directories(${library} PUBLIC
       $<BUILD_INTERFACE:${tsfx_SOURCE_DIR}>

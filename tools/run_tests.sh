@@ -127,8 +127,8 @@ run_example() {  # run_example WAY PROGRAM
 }
 for way in shared static; do
   static=OFF; [ "$way" = static ] && static=ON
-  cmake -S examples/embed -B "$scratch/embed-$way" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DTSFX_STATIC=$static >/dev/null
+  cmake -S examples/embed -B "$scratch/embed-$way" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_PREFIX_PATH="$prefix" -DTSFX_STATIC=$static >/dev/null
   ninja -C "$scratch/embed-$way" >/dev/null
   run_example "find_package, $way" "$scratch/embed-$way/embed"
 done
@@ -140,8 +140,8 @@ pc=(env PKG_CONFIG_PATH="$pc_dir" pkg-config)
 c++ -std=c++20 "${warnings[@]}" -o "$scratch/embed-pkg-config" examples/embed/embed.cc \
   $("${pc[@]}" --cflags --libs tsfx-engine) -Wl,-rpath,"$("${pc[@]}" --variable=libdir tsfx-engine)"
 run_example pkg-config "$scratch/embed-pkg-config"
-cmake -S examples/embed -B "$scratch/embed-subdirectory" -G Ninja -DTSFX_SOURCE_DIR="$root" \
-  >/dev/null
+cmake -S examples/embed -B "$scratch/embed-subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTSFX_SOURCE_DIR="$root" >/dev/null
 ninja -C "$scratch/embed-subdirectory" -j "$jobs" >/dev/null
 run_example add_subdirectory "$scratch/embed-subdirectory/embed"
 unset CXXFLAGS
