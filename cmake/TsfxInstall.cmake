@@ -9,6 +9,11 @@
 # Each component carries its own copyright file in its documentation folder.
 include(CMakePackageConfigHelpers)
 
+# Folders made by the install get 0755 whatever the umask (files get 0644 or,
+# programs, 0755 from their rules).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(TSFX_DEB_TOOLS_PACKAGE tsfx)
 set(TSFX_DEB_ENGINE_PACKAGE libtsfx-engine${TSFX_ENGINE_SOVERSION})
 set(TSFX_DEB_DEV_PACKAGE libtsfx-engine-dev)
