@@ -1,12 +1,13 @@
 # What is installed, in three components that become the three Debian
 # packages:
 #   tools  the programs of packaging/programs.txt and their man pages
-#          (compressed), with the copyright and the changelog
+#          (compressed)
 #   engine the shared engine library libtsfx-engine.so.SOVERSION
 #   dev    its headers under include/tsfx/, the library's link name, the
 #          static library, the CMake package (find_package(tsfx CONFIG),
 #          target tsfx::engine) and tsfx-engine.pc for pkg-config
-# Each component carries its own copyright file in its documentation folder.
+# Each component carries the copyright and the changelog in its own
+# documentation folder.
 include(CMakePackageConfigHelpers)
 
 # Folders made by the install get 0755 whatever the umask (files get 0644 or,
@@ -40,7 +41,6 @@ install(TARGETS ${TSFX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COM
 # Man pages and the changelog are installed compressed the way Debian wants
 # them: gzip -9n, so that the bytes do not depend on when they were built.
 find_program(TSFX_GZIP gzip REQUIRED)
-set(tsfx_compressed "")
 function(tsfx_compress source output)
   string(REGEX REPLACE "\\.gz$" "" plain ${output})
   add_custom_command(OUTPUT ${output}
@@ -51,6 +51,7 @@ function(tsfx_compress source output)
     VERBATIM)
 endfunction()
 set(tsfx_doc ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(tsfx_compressed "")
 file(MAKE_DIRECTORY ${tsfx_doc}/man)
 foreach(program IN LISTS TSFX_PROGRAMS)
   tsfx_compress(${tsfx_SOURCE_DIR}/docs/man/${program}.1 ${tsfx_doc}/man/${program}.1.gz)
