@@ -29,9 +29,9 @@ run() {  # run NAME CMAKE-ARGS...
 }
 
 run release -DCMAKE_BUILD_TYPE=Release "${strict[@]}" -DTSFX_BUILD_BENCHMARKS=REQUIRED
-# The sanitized build at -O1 with line tables only (-g1): the reports still
-# name every function and line, and the build takes half the time of -O2 -g.
-run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+# The sanitized build with line tables only (-g1): the reports still name
+# every function and line, and it builds in two thirds of the time of -g.
+run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTSFX_SANITIZE=ON -DTSFX_BUILD_BENCHMARKS=OFF "${strict[@]}"
 
 scratch=$(mktemp -d)
