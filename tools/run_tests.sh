@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layering, then builds and runs every test twice: an optimised
-# build and an ASan + UBSan build, both with warnings as errors and with the
-# tests and benchmarks required. Then checks what is installed: the minimal
+# build with gcc and an ASan + UBSan build with clang, both with warnings as
+# errors and with the tests and benchmarks required. Then checks what is installed: the minimal
 # build (no test or benchmark package found) configures with its one message
 # and builds the programs; cmake --install into a scratch root holds the
 # programs of packaging/programs.txt, their man pages and the engine library,
@@ -29,9 +29,11 @@ run() {  # run NAME CMAKE-ARGS...
 }
 
 run release -DCMAKE_BUILD_TYPE=Release "${strict[@]}" -DTSFX_BUILD_BENCHMARKS=REQUIRED
-# The sanitized build with line tables only (-g1): the reports still name
-# every function and line, and it builds in two thirds of the time of -g.
-run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+# The sanitized build with clang and line tables only (-g1): the reports
+# still name every function and line, and it builds in less than half the
+# time gcc with -g takes (the optimised build above is gcc's).
+CC=clang CXX=clang++ run asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTSFX_SANITIZE=ON -DTSFX_BUILD_BENCHMARKS=OFF "${strict[@]}"
 
 scratch=$(mktemp -d)
