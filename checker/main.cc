@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -270,6 +271,9 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe fails with EPIPE and ends in the status of a
+  // report that could not be written, instead of ending the program unseen.
+  std::signal(SIGPIPE, SIG_IGN);
   CheckOptions o;
   if (const std::optional<std::string> error = ParseCommandLine(argc, argv, o)) {
     return UsageError(*error);

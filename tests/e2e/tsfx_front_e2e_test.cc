@@ -74,6 +74,91 @@ struct Outcome {
   std::string errors;
 };
 
+// What a program's standard error got and how it ended, its standard output
+// on a descriptor of the test's choosing; minus the signal that ended it.
+Outcome RunWithOutput(const std::vector<std::string>& argv, const std::string& dir, int out_fd,
+                      const std::string& lang = "C.UTF-8") {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_pipe[1], 2);
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    // As a shell starts a program: no signal ignored.
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    setenv("LANG", lang.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  Outcome run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.errors.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return run;
+}
+
+// The same with standard output a pipe whose reader is gone before the
+// program starts, as `| head` leaves it once head has ended.
+Outcome RunIntoClosedPipe(const std::vector<std::string>& argv, const std::string& dir) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) std::abort();
+  close(out_pipe[0]);
+  Outcome run = RunWithOutput(argv, dir, out_pipe[1]);
+  close(out_pipe[1]);
+  return run;
+}
+
+// A file at the end of a tmpfs of one page, opened for appending, that
+// holds room for exactly `room` more bytes: a screen whose writes fail with
+// ENOSPC from a byte of the test's choosing on.
+class ScreenThatFills {
+ public:
+  ScreenThatFills(const std::string& dir, size_t room) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = mount("tsfx-test", dir.c_str(), "tmpfs", 0, "size=4k") == 0;
+    if (!mounted_) return;
+    WriteHostFile(dir + "/screen", Bytes(kPage - room, '.'));
+    fd_ = open((dir + "/screen").c_str(), O_WRONLY | O_APPEND);
+  }
+  ~ScreenThatFills() {
+    if (fd_ >= 0) close(fd_);
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScreenThatFills(const ScreenThatFills&) = delete;
+  ScreenThatFills& operator=(const ScreenThatFills&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  static constexpr size_t kPage = 4096;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int fd_ = -1;
+};
+
 class FrontTest : public ::testing::Test {
  protected:
   // NAME.DAT and NAME.IX of n records in dir (made when missing); the bytes
@@ -160,6 +245,140 @@ TEST_F(FrontTest, CheckerTakesABlankInANameAsTsfxDoes) {
   EXPECT_EQ(missing.exit_code, 8) << missing.screen;
   EXPECT_NE(missing.screen.find("  SAM PLE.DAT: not found\n"), std::string::npos) << missing.screen;
   EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
+// ---------------------------------------------------------------------------
+// A standard output that can no longer be written is the documented write
+// failure with its message on standard error, never a silent SIGPIPE.
+
+struct ClosedPipeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string errors;
+};
+
+void PrintTo(const ClosedPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedPipeTest : public FrontTest, public ::testing::WithParamInterface<ClosedPipeCase> {};
+
+TEST_P(ClosedPipeTest, IsTheWriteFailureWithItsMessage) {
+  const ClosedPipeCase& c = GetParam();
+  MakeSample(dir_.path(), 40);
+  const auto before = Snapshot(dir_.path());
+
+  const Outcome run = RunIntoClosedPipe(c.args, dir_.path());
+
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
+  EXPECT_TRUE(run.errors.starts_with(c.errors)) << run.errors;
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
+const std::string kTsfxWriteFailed = "tsfx: standard output could not be written: Broken pipe\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Front, ClosedPipeTest,
+    ::testing::Values(
+        ClosedPipeCase{"TsfxHelp", {TSFX_BINARY, "--help"}, 101, kTsfxWriteFailed},
+        ClosedPipeCase{"TsfxVersion", {TSFX_BINARY, "--version"}, 101, kTsfxWriteFailed},
+        ClosedPipeCase{"TsfxExplainAll", {TSFX_BINARY, "--explain", "all"}, 101, kTsfxWriteFailed},
+        ClosedPipeCase{"TsfxExplainOne", {TSFX_BINARY, "--explain=10410"}, 101, kTsfxWriteFailed},
+        // The banner is the first write: nothing has begun.
+        ClosedPipeCase{"TsfxRun",
+                       {TSFX_BINARY, "--yes", "SAMPLE"},
+                       101,
+                       "tsfx: the screen (standard output) could not be written (Broken pipe): "
+                       "Runtime error 101\ntsfx: interrupted before the rebuild began; nothing "
+                       "was changed.\n"},
+        ClosedPipeCase{"CheckerReport",
+                       {TSFX_CHECK_BINARY, "SAMPLE"},
+                       8,
+                       "tsfx-check: the report (standard output) could not be written (Broken "
+                       "pipe)\n"},
+        ClosedPipeCase{"CheckerJson",
+                       {TSFX_CHECK_BINARY, "--json", "SAMPLE"},
+                       8,
+                       "tsfx-check: the report (standard output) could not be written (Broken "
+                       "pipe)\n"},
+        ClosedPipeCase{"CheckerDump",
+                       {TSFX_CHECK_BINARY, "--dump-dropped", "-", "SAMPLE"},
+                       8,
+                       "tsfx-check: the dump (standard output) could not be written (Broken "
+                       "pipe)\nNo problem found in SAMPLE.DAT."},
+        ClosedPipeCase{"CheckerHelp",
+                       {TSFX_CHECK_BINARY, "--help"},
+                       8,
+                       "tsfx-check: standard output could not be written (Broken pipe)\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A screen that fails after the rebuild has returned: the notice says the
+// rebuild is complete and what comes next, not that it was interrupted.
+class ScreenFailsAfterTheRebuildTest : public FrontTest {
+ protected:
+  // The run's standard error with the screen failing a few bytes into the
+  // completion line, and the data file the run left.
+  Outcome RunWithTheScreenFailingAtTheEnd(int records, int damaged_slot, Bytes& rebuilt,
+                                          Bytes& old_file) {
+    // The same run to a file that takes it all says where the line starts;
+    // a handful of records keeps the whole progress in the first burst, so
+    // both runs write the same bytes.
+    for (const char* sub : {"whole", "cut"}) {
+      old_file = MakeSample(dir_ / sub, records);
+      if (damaged_slot > 0) {
+        old_file[kRecordLength * static_cast<size_t>(damaged_slot)] = 0x41;
+        WriteHostFile(dir_ / sub + "/SAMPLE.DAT", old_file);
+      }
+    }
+    const std::string whole_screen = dir_ / "whole.screen";
+    const int whole_fd = open(whole_screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const Outcome whole = RunWithOutput({TSFX_BINARY, "--yes", "SAMPLE"}, dir_ / "whole", whole_fd);
+    close(whole_fd);
+    EXPECT_EQ(whole.exit_code, 0) << whole.errors;
+    const Bytes screen = ReadHostFile(whole_screen);
+    const std::string text(screen.begin(), screen.end());
+    const size_t line = text.find("TSFX repair/rebuild complete.");
+    EXPECT_NE(line, std::string::npos) << text;
+    EXPECT_LT(line + 10, ScreenThatFills::kPage);
+
+    ScreenThatFills full(dir_ / "full", line + 10);
+    if (!full.ready()) return {};
+    const Outcome cut = RunWithOutput({TSFX_BINARY, "--yes", "SAMPLE"}, dir_ / "cut", full.fd());
+    rebuilt = ReadHostFile(dir_ / "cut/SAMPLE.DAT");
+    EXPECT_EQ(rebuilt, ReadHostFile(dir_ / "whole/SAMPLE.DAT"));
+    return cut;
+  }
+};
+
+TEST_F(ScreenFailsAfterTheRebuildTest, NoticeSaysTheRebuildIsComplete) {
+  Bytes rebuilt;
+  Bytes old_file;
+  const Outcome run = RunWithTheScreenFailingAtTheEnd(4, 0, rebuilt, old_file);
+  if (run.exit_code == -1) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.errors,
+            "tsfx: the screen (standard output) could not be written (No space left on device): "
+            "Runtime error 101\n"
+            "tsfx: the rebuild of SAMPLE is complete; only the screen's last lines are missing. "
+            "Now run TS and reindex file.\n");
+  EXPECT_EQ(rebuilt, RebuiltDataFile(old_file));
+  EXPECT_FALSE(fs::exists(dir_ / "cut/SAMPLE.SAV"));
+}
+
+TEST_F(ScreenFailsAfterTheRebuildTest, NoticeNamesTheKeptRecords) {
+  Bytes rebuilt;
+  Bytes old_file;
+  const Outcome run = RunWithTheScreenFailingAtTheEnd(4, 2, rebuilt, old_file);
+  if (run.exit_code == -1) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.errors,
+            "tsfx: the screen (standard output) could not be written (No space left on device): "
+            "Runtime error 101\n"
+            "tsfx: the rebuild of SAMPLE is complete; only the screen's last lines are missing. "
+            "Now run TS and reindex file. 1 record the rebuild dropped kept in SAMPLE.DRP "
+            "(tsfx-dump shows them).\n");
+  EXPECT_TRUE(fs::exists(dir_ / "cut/SAMPLE.DRP"));
 }
 
 }  // namespace
