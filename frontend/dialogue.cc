@@ -44,11 +44,16 @@ void ShowBanner(platform::Console& console) {
   for (const char* line : kIntroduction) WriteLine(console, line);
 }
 
-// The name of the file of kept records as the completion line shows it.
+// The name of the file of kept records as the disk holds it: the directory
+// as typed (the engine finds a directory whatever its case and never renames
+// it), the file name in upper case as the engine creates it.
 std::string KeptFileAsShown(const std::string& kept_file) {
-  // The name as DOS shows names, whatever case was typed.
   std::string shown = kept_file;
-  for (char& c : shown) c = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(c)));
+  const size_t separator = shown.find_last_of("\\:/");
+  const size_t name_start = separator == std::string::npos ? 0 : separator + 1;
+  for (size_t i = name_start; i < shown.size(); ++i) {
+    shown[i] = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(shown[i])));
+  }
   return shown;
 }
 

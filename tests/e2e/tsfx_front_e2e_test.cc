@@ -381,4 +381,37 @@ TEST_F(ScreenFailsAfterTheRebuildTest, NoticeNamesTheKeptRecords) {
   EXPECT_TRUE(fs::exists(dir_ / "cut/SAMPLE.DRP"));
 }
 
+// ---------------------------------------------------------------------------
+// The completion line names the file of kept records as the disk holds it.
+
+struct KeptPathCase {
+  const char* name;
+  bool absolute;
+};
+
+void PrintTo(const KeptPathCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptPathTest : public FrontTest, public ::testing::WithParamInterface<KeptPathCase> {};
+
+TEST_P(KeptPathTest, CompletionLineNamesTheFileAsOnDisk) {
+  Bytes old_file = MakeSample(dir_ / "r1", 20);
+  old_file[kRecordLength * 3] = 0x41;
+  WriteHostFile(dir_ / "r1/SAMPLE.DAT", old_file);
+  const std::string directory = GetParam().absolute ? dir_ / "r1" : "r1";
+
+  const Outcome run = Run({.args = {"--yes", directory + "/sample"}});
+
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  const std::string line = "1 record the rebuild dropped kept in " + directory +
+                           "/SAMPLE.DRP (tsfx-dump shows them).\r\n";
+  EXPECT_NE(run.screen.find(line), std::string::npos) << run.screen;
+  EXPECT_TRUE(fs::exists(directory.starts_with("/") ? directory + "/SAMPLE.DRP"
+                                                    : dir_ / directory + "/SAMPLE.DRP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, KeptPathTest,
+                         ::testing::Values(KeptPathCase{"Relative", false},
+                                           KeptPathCase{"Absolute", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
