@@ -33,9 +33,9 @@
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
 #include "frontend/text_utils.h"
-#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_names.h"
 #include "platform/heap/bounded_heap.h"
 
 #ifndef TSFX_VERSION
@@ -160,15 +160,15 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
   return std::nullopt;
 }
 
-// The engine's paths (code page 437) as the host names them (UTF-8), for
-// the report.
+// The engine's paths (code page 437) as the host names them, for the
+// report.
 void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
   for (std::string* path :
        {&check.data.path, &check.index.path, &check.journal.path, &check.save.path}) {
-    *path = tsfx::platform::Cp437ToUtf8(*path);
+    *path = tsfx::platform::HostNameOf(*path);
   }
   for (tsfx::engine::check::Finding& f : check.findings)
-    f.file = tsfx::platform::Cp437ToUtf8(f.file);
+    f.file = tsfx::platform::HostNameOf(f.file);
 }
 
 // Ends a stream's writes; false, with a message on standard error, when any
@@ -288,7 +288,9 @@ int main(int argc, char** argv) {
     return Finished(stdout, "standard output") ? 0 : kExitUnreadable;
   }
   // The name as the engine takes it: in the code page of DOS names, as tsfx
-  // takes a typed one, and never with a control character.
+  // takes a typed one, and never with a control character; the files as tsfx
+  // finds them.
+  tsfx::frontend::ChooseHostNameCoding();
   const std::optional<std::string> engine_name = tsfx::platform::HostTextAsCp437(*o.name);
   if (!engine_name.has_value())
     return UsageError("NAME holds a character that DOS names cannot hold");
@@ -324,8 +326,8 @@ int main(int argc, char** argv) {
                                     std::pair{index_name, tsfx::engine::kIndexExtension},
                                     std::pair{data_name, tsfx::engine::kJournalExtension},
                                     std::pair{save_name, tsfx::engine::kSaveExtension}}) {
-      if (SameFile(HostName(dump_path), HostName(tsfx::platform::Cp437ToUtf8(
-                                            tsfx::engine::ForceExtension(base, ext))))) {
+      if (SameFile(HostName(dump_path),
+                   HostName(tsfx::platform::HostNameOf(tsfx::engine::ForceExtension(base, ext))))) {
         return UsageError(std::string(dump_path) + " is a file of the database");
       }
     }

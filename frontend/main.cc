@@ -32,6 +32,7 @@
 #include "frontend/dialogue.h"
 #include "frontend/options.h"
 #include "frontend/run_notice.h"
+#include "frontend/text_utils.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
@@ -144,6 +145,7 @@ int Run(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  tsfx::frontend::ChooseHostNameCoding();
   dialogue.keep_deleted = o.keep_deleted;
   dialogue.explain_failures = !StandardErrorIsTheScreen();
   dialogue.standard_error = [](const std::string& line) { WriteAll(kStandardError, line); };

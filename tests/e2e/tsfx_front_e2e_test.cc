@@ -414,4 +414,59 @@ INSTANTIATE_TEST_SUITE_P(Front, KeptPathTest,
                                            KeptPathCase{"Absolute", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// ---------------------------------------------------------------------------
+// In a locale of neither UTF-8 nor code page 437 a name is bytes, and finds
+// the file of exactly those bytes; "\xC3\xA9" (what byte 82h means in code
+// page 437, in UTF-8) is a decoy that the old reading reached.
+
+class BytesLocaleTest : public FrontTest {
+ protected:
+  const std::string kHighByte = "\x82";
+  const std::string kDecoy = "\xC3\xA9";
+};
+
+TEST_F(BytesLocaleTest, GivenNameWithAHighByteReachesThatDirectory) {
+  const Bytes old_file = MakeSample(dir_ / kHighByte, 30);
+  MakeSample(dir_ / kDecoy, 40);
+  const auto decoy = Snapshot(dir_ / kDecoy);
+
+  const Outcome run = Run({.args = {"--yes", kHighByte + "/SAMPLE"}, .lang = "C"});
+
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(ReadHostFile(dir_ / kHighByte + "/SAMPLE.DAT"), RebuiltDataFile(old_file));
+  EXPECT_EQ(Snapshot(dir_ / kDecoy), decoy);
+}
+
+TEST_F(BytesLocaleTest, TypedNameWithAHighByteReachesThatDirectory) {
+  const Bytes old_file = MakeSample(dir_ / kHighByte, 30);
+  MakeSample(dir_ / kDecoy, 40);
+  const auto decoy = Snapshot(dir_ / kDecoy);
+
+  ProgramSession session({.binary = TSFX_BINARY, .dir = dir_.path(), .lang = "C"});
+  session.Type("y" + kHighByte + "/SAMPLE\n");
+  session.CloseInput();
+  const int code = session.Finish();
+
+  EXPECT_EQ(code, 0) << session.errors();
+  EXPECT_EQ(ReadHostFile(dir_ / kHighByte + "/SAMPLE.DAT"), RebuiltDataFile(old_file));
+  EXPECT_EQ(Snapshot(dir_ / kDecoy), decoy);
+}
+
+TEST_F(BytesLocaleTest, CheckerFindsTheDirectoryOfThoseBytes) {
+  MakeSample(dir_ / kHighByte, 30);
+  MakeSample(dir_ / kDecoy, 40);
+  const auto before = Snapshot(dir_.path());
+
+  const Outcome run =
+      Run({.binary = TSFX_CHECK_BINARY, .args = {kHighByte + "/SAMPLE"}, .lang = "C"});
+
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_TRUE(run.screen.starts_with("No problem found in " + kHighByte + "/SAMPLE.DAT."))
+      << run.screen;
+  // The decoy holds 40 records; the directory named, 30 (25 of them live).
+  EXPECT_NE(run.screen.find("keep 25 records"), std::string::npos) << run.screen;
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
 }  // namespace
