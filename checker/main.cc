@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +34,9 @@
 #include "frontend/host_layout.h"
 #include "frontend/options.h"
 #include "frontend/text_utils.h"
-#include "platform/codepage/cp437.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_names.h"
 #include "platform/heap/bounded_heap.h"
 
 #ifndef TSFX_VERSION
@@ -149,15 +150,15 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
   return std::nullopt;
 }
 
-// The engine's paths (code page 437) as the host names them (UTF-8), for
-// the report.
+// The engine's paths (code page 437) as the host names them, for the
+// report.
 void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
   for (std::string* path :
        {&check.data.path, &check.index.path, &check.journal.path, &check.save.path}) {
-    *path = tsfx::platform::Cp437ToUtf8(*path);
+    *path = tsfx::platform::HostNameOf(*path);
   }
   for (tsfx::engine::check::Finding& f : check.findings)
-    f.file = tsfx::platform::Cp437ToUtf8(f.file);
+    f.file = tsfx::platform::HostNameOf(f.file);
 }
 
 // Ends a stream's writes; false, with a message on standard error, when any
@@ -260,6 +261,9 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe fails with EPIPE and ends in the status of a
+  // report that could not be written, instead of ending the program unseen.
+  std::signal(SIGPIPE, SIG_IGN);
   CheckOptions o;
   if (const std::optional<std::string> error = ParseCommandLine(argc, argv, o)) {
     return UsageError(*error);
@@ -274,7 +278,9 @@ int main(int argc, char** argv) {
     return Finished(stdout, "standard output") ? 0 : kExitUnreadable;
   }
   // The name as the engine takes it: in the code page of DOS names, as tsfx
-  // takes a typed one, and never with a control character.
+  // takes a typed one, and never with a control character; the files as tsfx
+  // finds them.
+  tsfx::frontend::ChooseHostNameCoding();
   const std::optional<std::string> engine_name = tsfx::platform::HostTextAsCp437(*o.name);
   if (!engine_name.has_value())
     return UsageError("NAME holds a character that DOS names cannot hold");
@@ -310,8 +316,8 @@ int main(int argc, char** argv) {
                                     std::pair{index_name, tsfx::engine::kIndexExtension},
                                     std::pair{data_name, tsfx::engine::kJournalExtension},
                                     std::pair{save_name, tsfx::engine::kSaveExtension}}) {
-      if (SameFile(HostName(dump_path), HostName(tsfx::platform::Cp437ToUtf8(
-                                            tsfx::engine::ForceExtension(base, ext))))) {
+      if (SameFile(HostName(dump_path),
+                   HostName(tsfx::platform::HostNameOf(tsfx::engine::ForceExtension(base, ext))))) {
         return UsageError(std::string(dump_path) + " is a file of the database");
       }
     }

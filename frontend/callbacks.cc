@@ -127,6 +127,8 @@ bool KeepLiveRecord(FrontEndState& state, const uint8_t* old_record, uint8_t* ne
 
 std::string ShowKeyProgress(FrontEndState& state, const uint8_t* /*record*/,
                             int16_t /*key_number*/) {
+  // The first key comes after the copy pass has committed the data file.
+  if (CurrentRunPhase() == RunPhase::kRebuild) SetRunPhase(RunPhase::kKeyPass);
   try {
     ShowKeyProgressOrThrow(state);
   } catch (const std::bad_alloc&) {

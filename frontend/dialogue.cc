@@ -44,6 +44,19 @@ void ShowBanner(platform::Console& console) {
   for (const char* line : kIntroduction) WriteLine(console, line);
 }
 
+// The name of the file of kept records as the disk holds it: the directory
+// as typed (the engine finds a directory whatever its case and never renames
+// it), the file name in upper case as the engine creates it.
+std::string KeptFileAsShown(const std::string& kept_file) {
+  std::string shown = kept_file;
+  const size_t separator = shown.find_last_of("\\:/");
+  const size_t name_start = separator == std::string::npos ? 0 : separator + 1;
+  for (size_t i = name_start; i < shown.size(); ++i) {
+    shown[i] = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(shown[i])));
+  }
+  return shown;
+}
+
 }  // namespace
 
 int RunTsfx(platform::Console& console, const DialogueOptions& options) {
@@ -125,9 +138,13 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
         return KeepLiveRecord(state, old_record, new_record, length);
       },
       settings, &kept);
-  SetRunPhase(RunPhase::kFinished);
   const bool succeeded = engine::IsamSuccess;
   const int16_t error = engine::IsamError;
+  const std::string kept_file = KeptFileAsShown(kept.kept_file);
+  // From here an end before the last line (a failed write of the screen, a
+  // break) says how the rebuild ended.
+  SetRunFinished(
+      FinishedNotice(succeeded, error, state.DatabaseName, kept.records_kept, kept_file));
   // A log ends with what a terminal shows: the last count, the last frame.
   FlushProgress(state);
   console.NormalCursor();
@@ -145,20 +162,18 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
   console.WriteLineEnd();
   WriteLine(console, "TSFX repair/rebuild complete. Now run TS and reindex file.");
   if (kept.records_kept > 0) {
-    // The name as DOS shows names, whatever case was typed.
-    std::string kept_file = kept.kept_file;
-    for (char& c : kept_file) c = static_cast<char>(UpCaseLetter(static_cast<uint8_t>(c)));
     WriteLine(console, std::to_string(kept.records_kept) +
                            (kept.records_kept == 1 ? " record" : " records") +
                            " the rebuild dropped kept in " + kept_file +
                            " (tsfx-dump shows them).");
   }
   console.WriteLineEnd();
-  SetRunPhase(RunPhase::kOutside);
   // The screen says the same after a failure; a script tells by the status
   // and, where the screen is not in sight, by the line on standard error.
   if (!succeeded && options.explain_failures) {
     standard_error(FailureLine(error, state.DatabaseName));
+    // Said once: a failed write of the screen's last bytes adds nothing.
+    SetRunFinished({});
   }
   return succeeded ? kExitSucceeded : kExitFailed;
 }

@@ -53,7 +53,10 @@ struct DialogueOptions {
 // Runs the dialogue and the rebuild on the console. The engine's unit must
 // have been initialised (and the engine not started). Returns the exit code.
 // When the rebuild kept records it dropped, one line after the completion
-// message says how many and where.
+// message says how many and where. A run that reached the rebuild returns
+// in RunPhase::kFinished, so that an end while the console still writes the
+// screen's last bytes says how the rebuild ended; the caller ends the phase
+// once the console is closed.
 int RunTsfx(platform::Console& console, const DialogueOptions& options = {});
 
 }  // namespace tsfx::frontend

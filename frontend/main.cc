@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "frontend/dialogue.h"
 #include "frontend/options.h"
 #include "frontend/run_notice.h"
+#include "frontend/text_utils.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
@@ -143,6 +145,7 @@ int Run(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  tsfx::frontend::ChooseHostNameCoding();
   dialogue.keep_deleted = o.keep_deleted;
   dialogue.explain_failures = !StandardErrorIsTheScreen();
   dialogue.standard_error = [](const std::string& line) { WriteAll(kStandardError, line); };
@@ -151,14 +154,23 @@ int Run(int argc, char** argv) {
   static tsfx::platform::HostDos dos;
   static tsfx::platform::BoundedHeap heap(kProgramHeapSize);
   tsfx::engine::InitializeEngineUnit(&dos, &heap);
-  const auto console = tsfx::platform::OpenHostConsole();
-  return tsfx::frontend::RunTsfx(*console, dialogue);
+  int status = kExitFailed;
+  {
+    const auto console = tsfx::platform::OpenHostConsole();
+    status = tsfx::frontend::RunTsfx(*console, dialogue);
+  }
+  // The console has written the screen's last bytes.
+  tsfx::frontend::SetRunPhase(tsfx::frontend::RunPhase::kOutside);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using tsfx::frontend::RunPhase;
+  // A write to a closed pipe fails with EPIPE and is reported as any failed
+  // write of standard output is, instead of ending the program unseen.
+  std::signal(SIGPIPE, SIG_IGN);
   memory_reserve_for_failure = std::malloc(kMemoryReserveForFailure);
   if (memory_reserve_for_failure == nullptr) {
     WriteAll(kStandardError, "tsfx: out of memory before it began. Nothing was changed.\n");
@@ -170,7 +182,8 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     const RunPhase phase = tsfx::frontend::CurrentRunPhase();
     WriteAll(kStandardOutput, "Insufficient memory (free RAM).\r\n");
-    if (phase == RunPhase::kRebuild || phase == RunPhase::kOutOfMemory) {
+    if (phase == RunPhase::kRebuild || phase == RunPhase::kKeyPass ||
+        phase == RunPhase::kOutOfMemory) {
       // The notice at exit says what to do.
       tsfx::frontend::SetRunPhase(RunPhase::kOutOfMemory);
     } else {

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "platform/codepage/cp437.h"
+#include "platform/console/terminal.h"
+#include "platform/dos/host_names.h"
 
 namespace tsfx::frontend {
 
@@ -43,6 +45,13 @@ std::string ControlCharacterWords(const ControlCharacter& c) {
   std::snprintf(hex, sizeof hex, "0x%02X", c.byte);
   return std::string("the name holds the control character ") + hex + " at position " +
          std::to_string(c.position + 1);
+}
+
+void ChooseHostNameCoding() {
+  platform::SetHostNameCoding(platform::console::LocaleCharset() ==
+                                      platform::console::ScreenCharset::kOther
+                                  ? platform::HostNameCoding::kBytes
+                                  : platform::HostNameCoding::kUtf8);
 }
 
 }  // namespace tsfx::frontend

@@ -53,6 +53,12 @@ std::optional<ControlCharacter> FirstControlCharacter(std::string_view name);
 // the control character 0x00 at position 7" (1-based).
 std::string ControlCharacterWords(const ControlCharacter& c);
 
+// Chooses how the DOS services name host files (platform/dos/host_names.h)
+// from the locale, before the first name is looked up: by the UTF-8 of a
+// name where the locale is UTF-8 or code page 437, and by its bytes as they
+// are in any other locale, where a typed name is bytes and nothing more.
+void ChooseHostNameCoding();
+
 }  // namespace tsfx::frontend
 
 #endif  // TSFX_FRONTEND_TEXT_UTILS_H_

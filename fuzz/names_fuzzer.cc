@@ -27,15 +27,22 @@ void CheckSplit(const std::string& name) {
   std::string first = "x";
   std::string second = "y";
   engine::SplitDatabaseName(name, first, second);
-  std::string expected = name.substr(0, engine::kMaxNameLength);
-  engine::RemoveBlanks(expected);
-  TSFX_FUZZ_CHECK(expected.find(' ') == std::string::npos, "RemoveBlanks left a blank");
+  const std::string cut = name.substr(0, engine::kMaxNameLength);
   TSFX_FUZZ_CHECK(first.size() <= engine::kMaxNameLength, "first name too long");
   TSFX_FUZZ_CHECK(second.size() <= engine::kMaxNameLength, "second name too long");
-  if (expected.find(';') == std::string::npos) {
-    TSFX_FUZZ_CHECK(first == expected && second == expected, "split of a name without ';'");
+  for (const std::string* part : {&first, &second}) {
+    TSFX_FUZZ_CHECK(part->empty() || (part->front() != ' ' && part->back() != ' '),
+                    "a part starts or ends with a blank");
+  }
+  const size_t semicolon = cut.find(';');
+  std::string before = cut.substr(0, semicolon);
+  engine::TrimBlanks(before);
+  if (semicolon == std::string::npos) {
+    TSFX_FUZZ_CHECK(first == before && second == before, "split of a name without ';'");
   } else {
-    TSFX_FUZZ_CHECK(first + ";" + second == expected, "split does not give the name back");
+    std::string after = cut.substr(semicolon + 1);
+    engine::TrimBlanks(after);
+    TSFX_FUZZ_CHECK(first == before && second == after, "split does not give the parts back");
     TSFX_FUZZ_CHECK(first.find(';') == std::string::npos, "first name holds a ';'");
   }
 }

@@ -1,6 +1,7 @@
 #include "engine/core/names.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/core/engine_state.h"
 #include "engine/core/isam_file.h"
@@ -17,19 +18,32 @@ bool IsDirectorySeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-void RemoveBlanks(std::string& s) { std::erase(s, ' '); }
+void TrimBlanks(std::string& s) {
+  const size_t end = s.find_last_not_of(' ');
+  if (end == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(end + 1);
+  s.erase(0, s.find_first_not_of(' '));
+}
 
 void SplitDatabaseName(std::string name, std::string& first, std::string& second) {
   CutTo(name, kMaxNameLength);
-  RemoveBlanks(name);
   const size_t semicolon = name.find(';');
   if (semicolon == std::string::npos) {
+    TrimBlanks(name);
     first = name;
     second = name;
     return;
   }
-  first = name.substr(0, semicolon);
-  second = name.substr(semicolon + 1);
+  // A blank inside a part is part of its name: a directory may hold one.
+  std::string before = name.substr(0, semicolon);
+  std::string after = name.substr(semicolon + 1);
+  TrimBlanks(before);
+  TrimBlanks(after);
+  first = std::move(before);
+  second = std::move(after);
 }
 
 bool HasExtension(std::string name, uint16_t& dot_pos) {

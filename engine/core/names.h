@@ -25,12 +25,14 @@ inline constexpr char kJournalExtension[] = "DIA";
 inline constexpr char kSaveExtension[] = "SAV";
 inline constexpr char kLogExtension[] = "MSG";
 
-// Deletes every blank (code 32) in place.
-void RemoveBlanks(std::string& s);
+// Deletes the blanks (code 32) at both ends in place; a blank between other
+// characters stays.
+void TrimBlanks(std::string& s);
 
-// Name cut to 192 and without blanks; First is the text before the first
-// semicolon, Second the text after it (both the whole name when there is no
-// semicolon).
+// Name cut to 192; First is the text before the first semicolon, Second the
+// text after it (both the whole name when there is no semicolon), each
+// without the blanks at its ends. A blank within a part stays: "A B" names
+// the file "A B", never "AB".
 void SplitDatabaseName(std::string name, std::string& first, std::string& second);
 
 // True when the name (cut to 192) has a dot with no directory separator

@@ -20,7 +20,7 @@ using platform::DosService;
 using testing::EngineTest;
 
 // Every name operation, each result written as one string.
-enum class NameOp { kRemoveBlanks, kSplit, kHasExtension, kForceExtension, kCopyBufferSize };
+enum class NameOp { kTrimBlanks, kSplit, kHasExtension, kForceExtension, kCopyBufferSize };
 
 struct NameCase {
   const char* name;
@@ -33,9 +33,9 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Apply(const NameCase& c) {
   switch (c.op) {
-    case NameOp::kRemoveBlanks: {
+    case NameOp::kTrimBlanks: {
       std::string s = c.input;
-      RemoveBlanks(s);
+      TrimBlanks(s);
       return s;
     }
     case NameOp::kSplit: {
@@ -60,10 +60,16 @@ std::string Apply(const NameCase& c) {
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
 const NameCase kNameCases[] = {
-    {"BlanksGo", NameOp::kRemoveBlanks, " A B  C ", "", "ABC"},
-    {"OnlyCode32IsABlank", NameOp::kRemoveBlanks, "A\tB\xFF", "", "A\tB\xFF"},
+    {"BlanksAtTheEndsGo", NameOp::kTrimBlanks, " A B  C ", "", "A B  C"},
+    {"OnlyBlanksLeaveNothing", NameOp::kTrimBlanks, "   ", "", ""},
+    {"OnlyCode32IsABlank", NameOp::kTrimBlanks, "A\tB\xFF", "", "A\tB\xFF"},
 
-    {"BlanksGoBeforeTheSplit", NameOp::kSplit, " A ; B ", "", "A|B"},
+    {"BlanksAroundEachPartGo", NameOp::kSplit, " A ; B ", "", "A|B"},
+    {"BlanksWithinAPartStay", NameOp::kSplit, " with space/SAM PLE ; I X ", "",
+     "with space/SAM PLE|I X"},
+    {"BlanksWithinANameWithoutSemicolonStay", NameOp::kSplit, "../with space/SAMPLE ", "",
+     "../with space/SAMPLE|../with space/SAMPLE"},
+    {"FurtherPartsKeepTheirBlanksForTheirSplit", NameOp::kSplit, "A ; B ; C", "", "A|B ; C"},
     {"NoSemicolonGivesTheNameTwice", NameOp::kSplit, "C:\\DB\\BASE", "",
      "C:\\DB\\BASE|C:\\DB\\BASE"},
     {"FurtherSemicolonsStayInSecond", NameOp::kSplit, "A;B;C", "", "A|B;C"},

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/codepage/cp437.h"
+#include "platform/dos/host_names.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform {
@@ -953,7 +954,7 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
   // whose name matches whatever its case.
   for (size_t i = 0; i + 1 < parts.components.size(); ++i) {
     const std::string& name = parts.components[i];
-    const std::string exact = JoinHostPath(base, Cp437ToUtf8(name));
+    const std::string exact = JoinHostPath(base, HostNameOf(name));
     HostFileInfo info;
     HostOutcome stat = HostStat(exact, info);
     if (stat.answer) return stat.answer;
@@ -977,7 +978,7 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
   // a new name in upper case.
   const std::string& name = parts.components.back();
   out.directory = base.empty() ? "." : base;
-  out.path = JoinHostPath(base, Cp437ToUtf8(name));
+  out.path = JoinHostPath(base, HostNameOf(name));
   HostOutcome stat = HostStat(out.path, out.info);
   if (stat.answer) return stat.answer;
   out.exists = stat.ok();
@@ -999,7 +1000,7 @@ std::optional<DosResult> HostDos::ResolveEntry(const std::string& dos_path, Host
     out.exists = stat.ok();
     if (out.exists) return std::nullopt;
   }
-  out.path = JoinHostPath(base, Cp437ToUtf8(Cp437ToUpper(name)));
+  out.path = JoinHostPath(base, HostNameOf(Cp437ToUpper(name)));
   return std::nullopt;
 }
 
@@ -1015,7 +1016,7 @@ std::optional<DosResult> HostDos::FindEntry(const std::string& directory, const 
   const std::string wanted = Cp437ToUpper(name);
   for (const std::string& entry : entries) {
     if (IsDotName(entry)) continue;
-    const std::optional<std::string> dos_name = Utf8ToCp437(entry);
+    const std::optional<std::string> dos_name = DosNameOf(entry);
     if (!dos_name || Cp437ToUpper(*dos_name) != wanted) continue;
     if (want_directory) {
       HostFileInfo info;

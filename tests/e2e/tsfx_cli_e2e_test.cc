@@ -599,7 +599,8 @@ TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
     SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit >> 10) + " KiB");
     const Outcome run = RunTsfx({.args = {"--yes", "SAMPLE"}, .address_space = limit});
     if (run.exit_code == 127 &&
-        run.errors.find("error while loading shared libraries") != std::string::npos) {
+        (run.errors.find("error while loading shared libraries") != std::string::npos ||
+         run.errors.find("cannot allocate TLS data structures") != std::string::npos)) {
       continue;  // the loader could not map the program: it never ran
     }
     ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 1) << "status " << run.exit_code << "\n"
