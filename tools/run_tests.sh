@@ -26,6 +26,16 @@ run() {  # run NAME CMAKE-ARGS...
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 </dev/null)
+  report_skips "$dir"
+}
+
+# Every test that skipped, with the reason it gave (ctest shows only the
+# output of a test that failed).
+report_skips() {  # report_skips BUILD-DIR
+  local log="$1/Testing/Temporary/LastTest.log"
+  awk '/: Skipped$/ { getline reason }
+       /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { print "skipped in '"$1"': " $4 " (" reason ")"; reason = "" }' \
+    "$log" | sort -u
 }
 
 run release -DCMAKE_BUILD_TYPE=Release "${strict[@]}" -DTSFX_BUILD_BENCHMARKS=REQUIRED
@@ -182,4 +192,4 @@ fuzz() {
   return "$failed"
 }
 
-fuzz open_database journal_rollback names key_decoder
+fuzz open_database journal_rollback names key_decoder database_check
