@@ -227,6 +227,26 @@ TEST_F(DumpLoadTest, RecordsARebuildKeptGoBackIntoTheDatabase) {
   EXPECT_EQ(slots.back(), expected);
 }
 
+// A live record whose first byte was damaged into what reads as a free link,
+// in a database whose free chain is whole and holds FreeCount slots: nothing
+// was cut off from the chain, so the record is suspect, and the rebuild keeps
+// it in NAME.DRP.
+TEST_F(DumpLoadTest, ALiveRecordWithAPlausibleLinkOffAWholeChainIsKept) {
+  MakeSample(1000);
+  Bytes data = Read("SAMPLE.DAT");
+  ASSERT_EQ(data[kRecord], 0);
+  data[kRecord] = 0x41;
+  const Bytes record(data.begin() + kRecord, data.begin() + 2 * kRecord);
+  Write("SAMPLE.DAT", data);
+  const Outcome suspect = Run("tsfx-dump --suspect --format=text SAMPLE.DAT | cut -d' ' -f1,2");
+  EXPECT_NE(suspect.out.find("\n1 suspect\n"), std::string::npos) << suspect.out;
+  const Outcome rebuild = Run("tsfx --yes SAMPLE");
+  ASSERT_EQ(rebuild.exit_code, 0) << rebuild.out;
+  ASSERT_TRUE(Exists("SAMPLE.DRP")) << rebuild.out;
+  const Outcome kept = Run("tsfx-dump --all SAMPLE.DRP | cut -d' ' -f1,2");
+  EXPECT_EQ(kept.out.substr(kept.out.find('\n') + 1), "1 suspect\nend 1\n") << kept.out;
+}
+
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
   MakeSample(10);
   ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
