@@ -5,22 +5,27 @@
 //   tsfx-dump [--all|--deleted|--suspect] [--format=hex|text|sql] [-o OUT] FILE
 //
 // Live records by default. Output to standard output (also -o -); with
-// -o OUT the dump is written beside OUT under another name and moved into
-// place only when complete, so that OUT is never a dump cut short. Exit
+// -o OUT naming a regular file (or nothing yet) the dump is written beside
+// it under another name and moved into place only when complete, so that
+// OUT is never a dump cut short; a device or FIFO is written in place. Exit
 // status: 0 written, 1 failed (nothing at OUT), 64 usage error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dump/dump.h"
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
+#include "platform/codepage/cp437.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -41,11 +46,125 @@ int Usage(const std::string& why) {
   return kExitUsage;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+bool SameDosName(std::string_view a, std::string_view b) {
+  const std::optional<std::string> dos_a = tsfx::platform::Utf8ToCp437(a);
+  const std::optional<std::string> dos_b = tsfx::platform::Utf8ToCp437(b);
+  if (!dos_a || !dos_b) return a == b;
+  return tsfx::platform::Cp437ToUpper(*dos_a) == tsfx::platform::Cp437ToUpper(*dos_b);
+}
+
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LastName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why OUT may not take the dump of input (empty when it may): it names the
+// file dumped or another file of its database, by the same file (device and
+// inode, whatever spelling found it) or by a name the engine would take for
+// one of them (case-blind, in the same directory), so that no spelling can
+// write over the index, the data, the saved copy or the kept records.
+std::string RefusedOut(const std::string& out_path, const std::string& input) {
+  const std::string input_dir = DirectoryOf(input);
+  std::string base = LastName(input);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.resize(dot);
+  struct stat out_stat {};
+  const bool out_exists = ::stat(out_path.c_str(), &out_stat) == 0;
+  struct stat input_dir_stat {};
+  struct stat out_dir_stat {};
+  const bool same_directory = ::stat(input_dir.c_str(), &input_dir_stat) == 0 &&
+                              ::stat(DirectoryOf(out_path).c_str(), &out_dir_stat) == 0 &&
+                              SameIdentity(input_dir_stat, out_dir_stat);
+  const std::string out_name = LastName(out_path);
+  if (same_directory && SameDosName(out_name, LastName(input))) {
+    return out_path + " is the file dumped";
+  }
+  if (out_exists) {
+    struct stat input_stat {};
+    if (::stat(input.c_str(), &input_stat) == 0 && SameIdentity(input_stat, out_stat)) {
+      return out_path + " is the file dumped";
+    }
+  }
+  constexpr const char* kExtensions[] = {"DAT", "IX", "DIA", "SAV", "DRP", "MSG"};
+  for (const char* ext : kExtensions) {
+    if (same_directory && SameDosName(out_name, base + "." + ext)) {
+      return out_path + " is a file of the database dumped";
+    }
+  }
+  if (!out_exists) return "";
+  // Every file of the database as the engine would find it.
+  DIR* dir = ::opendir(input_dir.c_str());
+  if (dir == nullptr) return "";
+  std::string why;
+  while (const dirent* entry = ::readdir(dir)) {
+    bool ours = SameDosName(entry->d_name, LastName(input));
+    for (const char* ext : kExtensions) ours = ours || SameDosName(entry->d_name, base + "." + ext);
+    struct stat entry_stat {};
+    if (ours && ::stat((input_dir + "/" + entry->d_name).c_str(), &entry_stat) == 0 &&
+        SameIdentity(entry_stat, out_stat)) {
+      why = out_path + " is a file of the database dumped";
+      break;
+    }
+  }
+  ::closedir(dir);
+  return why;
+}
+
+// Where the dump goes: standard output, a file that is no regular file (a
+// device, a FIFO; also through a symbolic link) opened and written in
+// place, or a regular file, written beside its target under a name of its
+// own and moved over it once complete.
+struct Output {
+  std::FILE* file = stdout;
+  bool through_temp = false;
+  std::string target;  // where the temporary file is moved to
+  std::string temp_path;
+};
+
+std::string OpenOutput(const std::string& out_path, Output& output) {
+  struct stat st {};
+  if (::stat(out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return out_path + ": " + std::strerror(EISDIR);
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || (output.file = ::fdopen(fd, "wb")) == nullptr) {
+      const std::string error = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return out_path + ": " + error;
+    }
+    return "";
+  }
+  // A symbolic link to a regular file: the file it names is replaced, the
+  // link stays.
+  output.target = out_path;
+  struct stat link_stat {};
+  if (::lstat(out_path.c_str(), &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
+    if (char* real = ::realpath(out_path.c_str(), nullptr)) {
+      output.target = real;
+      std::free(real);
+    }
+  }
+  output.through_temp = true;
+  output.temp_path = output.target + ".tsfx-dump-XXXXXX";
+  const int fd = ::mkstemp(output.temp_path.data());
+  if (fd < 0 || (output.file = ::fdopen(fd, "wb")) == nullptr) {
+    const std::string error = std::strerror(errno);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(output.temp_path.c_str());
+    }
+    return out_path + ": " + error;
+  }
+  return "";
 }
 
 }  // namespace
@@ -96,20 +215,8 @@ int main(int argc, char** argv) {
   if (input.empty()) return Usage("no FILE");
   if (out_path.empty()) return Usage("an empty OUT");
   const bool to_stdout = out_path == "-";
-  if (!to_stdout && SameFile(out_path, input)) return Usage(out_path + " is the file dumped");
-  // Nor any other file of its database.
   if (!to_stdout) {
-    const size_t slash = input.rfind('/');
-    const size_t dot = input.rfind('.');
-    const std::string base = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                 ? input.substr(0, dot)
-                                 : input;
-    for (const char* ext :
-         {"DAT", "IX", "DIA", "SAV", "DRP", "MSG", "dat", "ix", "dia", "sav", "drp", "msg"}) {
-      if (SameFile(out_path, base + "." + ext)) {
-        return Usage(out_path + " is a file of the database dumped");
-      }
-    }
+    if (const std::string why = RefusedOut(out_path, input); !why.empty()) return Usage(why);
   }
 
   static tsfx::platform::HostDos dos;
@@ -126,23 +233,19 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
 
-  // Beside OUT under a name of its own, moved over OUT once complete.
-  std::string temp_path;
-  std::FILE* out = stdout;
+  Output output;
   if (!to_stdout) {
-    temp_path = out_path + ".tsfx-dump-XXXXXX";
-    const int fd = ::mkstemp(temp_path.data());
-    if (fd < 0 || (out = ::fdopen(fd, "wb")) == nullptr) {
-      std::fprintf(stderr, "tsfx-dump: %s: %s\n", out_path.c_str(), std::strerror(errno));
-      if (fd >= 0) ::close(fd);
+    if (const std::string why = OpenOutput(out_path, output); !why.empty()) {
+      std::fprintf(stderr, "tsfx-dump: %s\n", why.c_str());
       return kExitFailed;
     }
   }
+  std::FILE* out = output.file;
   auto give_up = [&](const std::string& why) {
     std::fprintf(stderr, "tsfx-dump: %s\n", why.c_str());
     if (!to_stdout) {
       std::fclose(out);
-      ::unlink(temp_path.c_str());
+      if (output.through_temp) ::unlink(output.temp_path.c_str());
     }
     return kExitFailed;
   };
@@ -156,15 +259,16 @@ int main(int argc, char** argv) {
   if (!writer.End())
     return give_up((to_stdout ? "standard output" : out_path) + ": " + std::strerror(errno));
   if (!to_stdout) {
-    if (::fsync(::fileno(out)) != 0 || std::fclose(out) != 0) {
+    // A device or FIFO written in place need not take an fsync.
+    if ((output.through_temp && ::fsync(::fileno(out)) != 0) || std::fclose(out) != 0) {
       const std::string error = std::strerror(errno);
-      ::unlink(temp_path.c_str());
+      if (output.through_temp) ::unlink(output.temp_path.c_str());
       std::fprintf(stderr, "tsfx-dump: %s: %s\n", out_path.c_str(), error.c_str());
       return kExitFailed;
     }
-    if (std::rename(temp_path.c_str(), out_path.c_str()) != 0) {
+    if (output.through_temp && std::rename(output.temp_path.c_str(), output.target.c_str()) != 0) {
       const std::string error = std::strerror(errno);
-      ::unlink(temp_path.c_str());
+      ::unlink(output.temp_path.c_str());
       std::fprintf(stderr, "tsfx-dump: %s: %s\n", out_path.c_str(), error.c_str());
       return kExitFailed;
     }

@@ -200,6 +200,63 @@ TEST_F(DumpLoadTest, AnExistingDatabaseIsNeverReplaced) {
   EXPECT_EQ(Read("SAMPLE.IX"), index);
 }
 
+// What is no regular file is written in place, never replaced: a device, a
+// FIFO, and a symbolic link to either; a symbolic link to a regular file
+// stays, the file it names takes the dump.
+TEST_F(DumpLoadTest, OutThatIsNoRegularFileIsWrittenInPlace) {
+  MakeSample(10);
+  ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+  ASSERT_EQ(Run("mknod full c 1 7 && mknod null c 1 3 && mkfifo fifo && ln -s null to-null && "
+                ": > plain && ln -s plain to-plain")
+                .exit_code,
+            0);
+  const Outcome full = Run("tsfx-dump --all -o full SAMPLE.DAT");
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  EXPECT_NE(full.out.find("full"), std::string::npos) << full.out;
+  EXPECT_EQ(Run("tsfx-dump --all -o null SAMPLE.DAT").exit_code, 0);
+  EXPECT_EQ(Run("tsfx-dump --all -o to-null SAMPLE.DAT").exit_code, 0);
+  EXPECT_EQ(Run("test -c full && test -c null && test -L to-null && test -c to-null").exit_code, 0);
+  // The reader is let go by a second name of the FIFO, opened and closed
+  // without waiting, should the dump have gone elsewhere.
+  const Outcome fifo =
+      Run("ln fifo fifo-too && { cat fifo > from-fifo & } && tsfx-dump --all -o fifo SAMPLE.DAT; "
+          "rc=$?; exec 3<>fifo-too; exec 3>&-; wait; exit $rc");
+  EXPECT_EQ(fifo.exit_code, 0) << fifo.out;
+  EXPECT_EQ(Run("test -p fifo").exit_code, 0);
+  EXPECT_EQ(Read("from-fifo"), Read("all.dump"));
+  EXPECT_EQ(Run("tsfx-dump --all -o to-plain SAMPLE.DAT").exit_code, 0);
+  EXPECT_EQ(Run("test -L to-plain").exit_code, 0);
+  EXPECT_EQ(Read("plain"), Read("all.dump"));
+  EXPECT_EQ(Run("ls | grep -c tsfx-dump-").out, "0\n");
+}
+
+// A database stored in lower case: no spelling of OUT names one of its
+// files, nor a file of another name that is one of them.
+TEST_F(DumpLoadTest, NoSpellingOfOutNamesAFileOfTheDatabase) {
+  MakeSample(10);
+  ASSERT_EQ(Run("mkdir low && mv SAMPLE.DAT low/sample.dat && mv SAMPLE.IX low/sample.ix && "
+                "echo kept > low/sample.drp && ln low/sample.ix other-name")
+                .exit_code,
+            0);
+  const Bytes data = Read("low/sample.dat");
+  const Bytes index = Read("low/sample.ix");
+  const Bytes kept = Read("low/sample.drp");
+  for (const char* command :
+       {"tsfx-dump -o low/sample.ix low/SAMPLE.DAT", "tsfx-dump -o low/SAMPLE.IX low/sample.dat",
+        "tsfx-dump -o low/sample.drp low/SAMPLE.DAT", "tsfx-dump -o low/Sample.Dat low/SAMPLE.DAT",
+        "tsfx-dump -o low/SAMPLE.SAV low/sample.dat", "tsfx-dump -o other-name low/SAMPLE.DAT",
+        "cd low && tsfx-dump -o ../low/SAMPLE.DRP sample.dat"}) {
+    SCOPED_TRACE(command);
+    const Outcome refused = Run(command);
+    EXPECT_EQ(refused.exit_code, 64) << refused.out;
+    EXPECT_NE(refused.out.find("is "), std::string::npos) << refused.out;
+  }
+  EXPECT_EQ(Read("low/sample.dat"), data);
+  EXPECT_EQ(Read("low/sample.ix"), index);
+  EXPECT_EQ(Read("low/sample.drp"), kept);
+  EXPECT_EQ(Run("ls low").out, "sample.dat\nsample.drp\nsample.ix\n");
+}
+
 TEST_F(DumpLoadTest, RecordsARebuildKeptGoBackIntoTheDatabase) {
   const Bytes original = DamagedFile(false);
   Write("BAD.DAT", original);
