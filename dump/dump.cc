@@ -225,6 +225,7 @@ std::string RecordReader::ReadDataFile(const std::function<void(const SlotRecord
 }
 
 std::string RecordReader::ReadKeptFile(const std::function<void(const SlotRecord&)>& each) {
+  damaged_entries_.clear();
   const int64_t entry_size = rebuild::KeptEntrySize(layout_.record_length);
   const int64_t per_chunk = std::max<int64_t>(1, kReadChunk / entry_size);
   const int64_t entries = (size_ - rebuild::kept_format::kHeaderSize) / entry_size;
@@ -237,9 +238,11 @@ std::string RecordReader::ReadKeptFile(const std::function<void(const SlotRecord
     }
     for (int64_t i = 0; i < count; ++i) {
       rebuild::KeptEntry entry;
+      // A damaged entry is passed over: the entries behind it, a later
+      // rebuild's among them, stay within reach.
       if (!rebuild::DecodeKeptEntry(chunk.data() + i * entry_size, layout_.record_length, entry)) {
-        return path_ + ": entry " + std::to_string(first + i + 1) +
-               " is damaged (its checksum does not match)";
+        damaged_entries_.push_back(first + i + 1);
+        continue;
       }
       each({entry.slot, entry.slot_class, {entry.record, entry.length}});
     }

@@ -81,8 +81,11 @@ class RecordReader {
   const engine::SlotSurvey& survey() const { return survey_; }
 
   // Hands every record to each, in file order (the partial last record of a
-  // data file last).
+  // data file last). An entry of a file of kept records that fails its
+  // checksum is passed over and noted in damaged_entries.
   std::string Read(const std::function<void(const SlotRecord&)>& each);
+  // The entries (from 1) that Read passed over as damaged.
+  const std::vector<int64_t>& damaged_entries() const { return damaged_entries_; }
 
  private:
   std::string ReadDataFile(const std::function<void(const SlotRecord&)>& each);
@@ -95,6 +98,7 @@ class RecordReader {
   int64_t size_ = 0;
   std::vector<uint8_t> header_;
   engine::SlotSurvey survey_;
+  std::vector<int64_t> damaged_entries_;
 };
 
 // Which classes a dump holds.

@@ -8,7 +8,9 @@
 // -o OUT naming a regular file (or nothing yet) the dump is written beside
 // it under another name and moved into place only when complete, so that
 // OUT is never a dump cut short; a device or FIFO is written in place. Exit
-// status: 0 written, 1 failed (nothing at OUT), 64 usage error.
+// status: 0 written, 1 failed (nothing at OUT), 2 written but damaged entries
+// of a file of kept records left out (each named on standard error), 64
+// usage error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +37,8 @@ using tsfx::dump::ClassSelection;
 using tsfx::dump::Form;
 
 constexpr int kExitFailed = 1;
+// Written, but entries of a file of kept records were damaged and left out.
+constexpr int kExitDamagedEntries = 2;
 constexpr int kExitUsage = 64;
 constexpr uint32_t kHeapSize = 4u << 20;
 
@@ -273,5 +277,11 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  return 0;
+  for (const int64_t entry : reader.damaged_entries()) {
+    std::fprintf(
+        stderr,
+        "tsfx-dump: %s: entry %lld is damaged (its checksum does not match) and was left out\n",
+        input.c_str(), static_cast<long long>(entry));
+  }
+  return reader.damaged_entries().empty() ? 0 : kExitDamagedEntries;
 }

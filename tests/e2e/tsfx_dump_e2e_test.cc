@@ -304,6 +304,23 @@ TEST_F(DumpLoadTest, ALiveRecordWithAPlausibleLinkOffAWholeChainIsKept) {
   EXPECT_EQ(kept.out.substr(kept.out.find('\n') + 1), "1 suspect\nend 1\n") << kept.out;
 }
 
+// A damaged entry of NAME.DRP is left out and named; the entries behind it
+// are dumped all the same, and the exit status says some were left out.
+TEST_F(DumpLoadTest, ADamagedKeptEntryIsLeftOutAndTheRestDumped) {
+  Write("BAD.DAT", DamagedFile(false));
+  ASSERT_EQ(Run("tsfx --yes BAD").exit_code, 0);
+  Bytes kept = Read("BAD.DRP");
+  ASSERT_EQ(kept.size(), static_cast<size_t>(16 + 2 * (16 + kRecord)));
+  kept[16 + 16 + 10] ^= 0x01;  // in the record of entry 1, slot 7
+  Write("BAD.DRP", kept);
+  const Outcome dump = Run("tsfx-dump --all -o kept.dump BAD.DRP");
+  EXPECT_EQ(dump.exit_code, 2) << dump.out;
+  EXPECT_NE(dump.out.find("BAD.DRP: entry 1 is damaged"), std::string::npos) << dump.out;
+  const Outcome lines = Run("cut -d' ' -f1,2 kept.dump");
+  EXPECT_EQ(lines.out.substr(lines.out.find('\n') + 1), "21 partial\nend 1\n") << lines.out;
+  EXPECT_EQ(Run("tsfx-dump --all --format=text BAD.DRP > /dev/null").exit_code, 2);
+}
+
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
   MakeSample(10);
   ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
