@@ -95,9 +95,31 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Selected(const LoadOptions& options, const DumpLine& line) {
   if (options.suspect && line.slot_class == SlotClass::kSuspect) return true;
-  return std::any_of(options.slots.begin(), options.slots.end(), [&](const auto& range) {
-    return line.slot >= range.first && line.slot <= range.second;
+  return std::any_of(options.slots.begin(), options.slots.end(), [&](const SlotChoice& choice) {
+    return line.slot >= choice.first && line.slot <= choice.last &&
+           (choice.run == 0 || choice.run == line.run);
   });
+}
+
+// Why the records chosen cannot be added as they are (empty when they can):
+// a slot the dump holds more than once (kept by several rebuilds) with no
+// run to tell which.
+std::string ChoiceAmbiguity(const std::vector<DumpLine>& chosen) {
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    std::string runs;
+    int64_t count = 0;
+    for (size_t j = 0; j < chosen.size(); ++j) {
+      if (chosen[j].slot != chosen[i].slot) continue;
+      runs += (count == 0 ? "" : ", ") + std::to_string(chosen[j].run);
+      ++count;
+    }
+    if (count > 1) {
+      const std::string slot = std::to_string(chosen[i].slot);
+      return "slot " + slot + " is in the dump " + std::to_string(count) + " times, kept by runs " +
+             runs + ": choose one with --slots=" + slot + "@RUN; nothing was written";
+    }
+  }
+  return "";
 }
 
 // What a first pass over the dump found.
@@ -108,7 +130,7 @@ struct Survey {
   int64_t whole = 0;        // whole records
   bool consecutive = true;  // whole slots 1, 2, 3, ... in order
   bool has_partial = false;
-  std::vector<DumpLine> chosen;  // --add: the records selected, by slot (the last of a slot)
+  std::vector<DumpLine> chosen;  // --add: the records selected, in dump order
   DumpStamp stamp;               // the dump as it was checked
 };
 
@@ -163,21 +185,13 @@ std::string CheckDump(const std::string& path, const LoadOptions& options, Surve
           ++survey.whole;
           if (parsed.slot != survey.whole) survey.consecutive = false;
         }
-        if (options.add && Selected(options, parsed)) {
-          auto same = std::find_if(survey.chosen.begin(), survey.chosen.end(),
-                                   [&](const DumpLine& l) { return l.slot == parsed.slot; });
-          if (same != survey.chosen.end()) {
-            *same = parsed;
-          } else {
-            survey.chosen.push_back(parsed);
-          }
-        }
+        if (options.add && Selected(options, parsed)) survey.chosen.push_back(parsed);
         break;
     }
   }
   if (std::ferror(file.get())) return path + ": " + std::strerror(errno) + "; nothing was written";
   if (!ended) return refuse("the dump ends without its end line (cut short)");
-  return "";
+  return ChoiceAmbiguity(survey.chosen);
 }
 
 // The database name without a typed ".DAT".
@@ -335,7 +349,8 @@ std::string AddRecords(const std::string& name, const Survey& survey,
     }
     ++added;
     report.push_back("slot " + std::to_string(l.slot) + " (" + engine::SlotClassName(l.slot_class) +
-                     ") added as record " + std::to_string(record_number));
+                     ") added as record " + std::to_string(record_number) +
+                     (l.run != 0 ? " (kept by run " + std::to_string(l.run) + ")" : std::string()));
   }
   engine::CloseDatabase(db);
   if (!IsamSuccess && failure.empty()) failure = EngineError(data_path + " cannot be closed");
@@ -375,6 +390,32 @@ bool ParseSlotList(const std::string& text, std::vector<std::pair<int64_t, int64
   }
   ranges = parsed;
   return !ranges.empty();
+}
+
+bool ParseSlotChoices(const std::string& text, std::vector<SlotChoice>& choices) {
+  std::vector<SlotChoice> parsed;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    const size_t at = item.find('@');
+    std::vector<std::pair<int64_t, int64_t>> range;
+    if (!ParseSlotList(item.substr(0, at), range) || range.size() != 1) return false;
+    SlotChoice choice{range[0].first, range[0].second, 0};
+    if (at != std::string::npos) {
+      const std::string run = item.substr(at + 1);
+      char* rest = nullptr;
+      errno = 0;
+      choice.run = std::strtoll(run.c_str(), &rest, 10);
+      if (run.empty() || *rest != '\0' || errno != 0 || choice.run < 1 || choice.run > UINT16_MAX) {
+        return false;
+      }
+    }
+    parsed.push_back(choice);
+    start = end + 1;
+  }
+  choices = parsed;
+  return !choices.empty();
 }
 
 std::string LoadDump(const std::string& dump_path, const std::string& name,

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     } else if (!options_end && arg == "--suspect") {
       options.suspect = true;
     } else if (!options_end && arg.starts_with("--slots=")) {
-      if (!tsfx::dump::ParseSlotList(std::string(arg.substr(8)), options.slots)) {
+      if (!tsfx::dump::ParseSlotChoices(std::string(arg.substr(8)), options.slots)) {
         return Usage("a bad slot list " + std::string(arg.substr(8)));
       }
     } else if (!options_end && arg.starts_with("-") && arg != "-") {

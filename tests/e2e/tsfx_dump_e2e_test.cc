@@ -321,6 +321,43 @@ TEST_F(DumpLoadTest, ADamagedKeptEntryIsLeftOutAndTheRestDumped) {
   EXPECT_EQ(Run("tsfx-dump --all --format=text BAD.DRP > /dev/null").exit_code, 2);
 }
 
+// Slot 6 damaged and rebuilt twice: NAME.DRP holds two records of slot 6,
+// of runs 1 and 2. The dumps show the run; --add takes either by its run and
+// refuses to guess.
+TEST_F(DumpLoadTest, AKeptRecordOfAnEarlierRunCanBePicked) {
+  MakeSample(30);
+  Bytes first;
+  for (int run = 1; run <= 2; ++run) {
+    Bytes data = Read("SAMPLE.DAT");
+    data[6 * kRecord + 3] = 0x7F;
+    if (run == 1) first.assign(data.begin() + 6 * kRecord, data.begin() + 7 * kRecord);
+    Write("SAMPLE.DAT", data);
+    ASSERT_EQ(Run("tsfx --yes SAMPLE").exit_code, 0);
+  }
+  ASSERT_EQ(Run("tsfx-dump --all -o k.dump SAMPLE.DRP").exit_code, 0);
+  const Outcome lines = Run("cut -d' ' -f1-3 k.dump");
+  EXPECT_EQ(lines.out.substr(lines.out.find('\n') + 1), "6 suspect 1\n6 suspect 2\nend 2\n");
+  const Outcome text = Run("tsfx-dump --all --format=text SAMPLE.DRP");
+  EXPECT_NE(text.out.find("\n6 suspect 1 "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n6 suspect 2 "), std::string::npos) << text.out;
+  const Bytes before = Read("SAMPLE.DAT");
+  for (const char* command :
+       {"tsfx-load --add --suspect k.dump SAMPLE", "tsfx-load --add --slots=6 k.dump SAMPLE"}) {
+    SCOPED_TRACE(command);
+    const Outcome refused = Run(command);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_NE(refused.out.find("slot 6 is in the dump 2 times, kept by runs 1, 2"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(Read("SAMPLE.DAT"), before);
+  }
+  const Outcome add = Run("tsfx-load --add --slots=6@1 k.dump SAMPLE");
+  ASSERT_EQ(add.exit_code, 0) << add.out;
+  EXPECT_NE(add.out.find("(kept by run 1)"), std::string::npos) << add.out;
+  for (size_t i = 0; i < 4; ++i) first[i] = 0;
+  EXPECT_EQ(Slots(Read("SAMPLE.DAT")).back(), first);
+}
+
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
   MakeSample(10);
   ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
