@@ -4,6 +4,8 @@
 //
 //   tsfx-dump [--all|--deleted|--suspect] [--format=hex|text|sql] [-o OUT] FILE
 //
+// Options are parsed with getopt_long ("--opt=value" and "--opt value",
+// unique prefixes, "--"); the first bad argument is the one named.
 // Live records by default. Output to standard output (also -o -); with
 // -o OUT naming a regular file (or nothing yet) the dump is written beside
 // it under another name and moved into place only when complete, so that
@@ -13,6 +15,7 @@
 // usage error.
 #include <dirent.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,10 @@
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
+#ifndef TSFX_VERSION
+#define TSFX_VERSION "unknown"
+#endif
+
 namespace {
 
 using tsfx::dump::ClassSelection;
@@ -43,7 +50,27 @@ constexpr int kExitUsage = 64;
 constexpr uint32_t kHeapSize = 4u << 20;
 
 constexpr char kUsage[] =
-    "usage: tsfx-dump [--all|--deleted|--suspect] [--format=hex|text|sql] [-o OUT] FILE\n";
+    "usage: tsfx-dump [--all|--deleted|--suspect] [--format=hex|text|sql] [-o OUT] FILE\n"
+    "       tsfx-dump --help | --version\n";
+constexpr char kHelp[] =
+    "Writes the records of a data file (NAME.DAT, NAME.SAV) or of a file of kept\n"
+    "records (NAME.DRP) with their slot numbers and classes, live records by\n"
+    "default. The file is read shared and read-only and never changed.\n"
+    "\n"
+    "  FILE                    the file to dump\n"
+    "      --all               every record, the partial last record included\n"
+    "      --deleted           the deleted records (with --suspect: both)\n"
+    "      --suspect           the suspect records\n"
+    "      --format=FORM       hex (the default, what tsfx-load reads back), text\n"
+    "                          or sql (for sqlite3)\n"
+    "  -o, --output=OUT        write to OUT instead of standard output (- is\n"
+    "                          standard output)\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the version\n"
+    "\n"
+    "Exit status: 0 written, 1 the file could not be read or the dump not written\n"
+    "(also a closed pipe), 2 written but damaged entries of a file of kept records\n"
+    "left out, 64 usage error. See tsfx-dump(1).\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "tsfx-dump: %s\n%s", why.c_str(), kUsage);
@@ -171,53 +198,133 @@ std::string OpenOutput(const std::string& out_path, Output& output) {
   return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: one table entry and one field per option.
+struct DumpOptions {
+  bool help = false;
+  bool version = false;
   ClassSelection selection;
   bool selection_given = false;
   Form form = Form::kHex;
   std::string out_path = "-";
-  std::string input;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_end && arg == "--") {
-      options_end = true;
-    } else if (!options_end && arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (!options_end && arg == "--all") {
-      selection = {true, true, true, true};
-      selection_given = true;
-    } else if (!options_end && (arg == "--deleted" || arg == "--suspect")) {
-      if (!selection_given) selection = {false, false, false, false};
-      selection_given = true;
-      (arg == "--deleted" ? selection.deleted : selection.suspect) = true;
-    } else if (!options_end && arg.starts_with("--format=")) {
-      const std::string_view value = arg.substr(9);
-      if (value == "hex") {
-        form = Form::kHex;
-      } else if (value == "text") {
-        form = Form::kText;
-      } else if (value == "sql") {
-        form = Form::kSql;
-      } else {
-        return Usage("unknown format " + std::string(value));
+  std::optional<std::string> input;
+};
+
+enum : int { kAll = 256, kDeleted, kSuspect, kFormat };
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+    {"all", no_argument, nullptr, kAll},         {"deleted", no_argument, nullptr, kDeleted},
+    {"suspect", no_argument, nullptr, kSuspect}, {"format", required_argument, nullptr, kFormat},
+    {"output", required_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0},
+};
+
+// "-": operands come back in their place, so the first bad argument is the
+// first one written; ":": a missing value is told apart.
+constexpr char kShortOptions[] = "-:hVo:";
+
+// The option as written: the letter, or the long argument up to its "=".
+std::string Written(int argc, char** argv, int letter) {
+  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
+  if (optind <= 0 || optind > argc) return "?";
+  const std::string_view arg = argv[optind - 1];
+  return std::string(arg.substr(0, arg.find('=')));
+}
+
+// The options, or the message of the first bad argument.
+std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& o) {
+  optind = 0;
+  opterr = 0;
+  auto choose = [&](bool ClassSelection::*field) {
+    if (!o.selection_given) o.selection = {false, false, false, false};
+    o.selection_given = true;
+    o.selection.*field = true;
+  };
+  for (;;) {
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case kAll:
+        o.selection = {true, true, true, true};
+        o.selection_given = true;
+        break;
+      case kDeleted:
+        choose(&ClassSelection::deleted);
+        break;
+      case kSuspect:
+        choose(&ClassSelection::suspect);
+        break;
+      case kFormat: {
+        const std::string_view value = optarg;
+        if (value == "hex") {
+          o.form = Form::kHex;
+        } else if (value == "text") {
+          o.form = Form::kText;
+        } else if (value == "sql") {
+          o.form = Form::kSql;
+        } else {
+          return "unknown format " + std::string(value);
+        }
+        break;
       }
-    } else if (!options_end && arg == "-o") {
-      if (++i == argc) return Usage("-o needs OUT");
-      out_path = argv[i];
-    } else if (!options_end && arg.starts_with("-") && arg != "-") {
-      return Usage("unknown option " + std::string(arg));
-    } else if (input.empty()) {
-      input = std::string(arg);
-    } else {
-      return Usage("one FILE only");
+      case 'o':
+        o.out_path = optarg;
+        if (o.out_path.empty()) return std::string("an empty OUT");
+        break;
+      case 1:
+        if (o.input.has_value())
+          return std::string("unexpected argument ") + optarg + " (one FILE only)";
+        o.input = optarg;
+        break;
+      case ':':
+        return Written(argc, argv, optopt) +
+               (optopt == kFormat ? " needs hex, text or sql" : " needs OUT");
+      default: {
+        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+          return Written(argc, argv, 0) + " takes no value";
+        }
+        return "unknown option " + Written(argc, argv, optopt);
+      }
     }
   }
-  if (input.empty()) return Usage("no FILE");
-  if (out_path.empty()) return Usage("an empty OUT");
+  for (int i = optind; i < argc; ++i) {
+    if (o.input.has_value())
+      return std::string("unexpected argument ") + argv[i] + " (one FILE only)";
+    o.input = argv[i];
+  }
+  if (o.help || o.version) return std::nullopt;
+  if (!o.input.has_value()) return std::string("no FILE given");
+  if (o.input->empty()) return std::string("an empty FILE");
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DumpOptions options;
+  if (const std::optional<std::string> why = ParseCommandLine(argc, argv, options)) {
+    return Usage(*why);
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+  }
+  if (options.version) {
+    std::printf("tsfx-dump %s\n", TSFX_VERSION);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+  }
+  const ClassSelection selection = options.selection;
+  const Form form = options.form;
+  const std::string out_path = options.out_path;
+  const std::string input = *options.input;
   const bool to_stdout = out_path == "-";
   if (!to_stdout) {
     if (const std::string why = RefusedOut(out_path, input); !why.empty()) return Usage(why);

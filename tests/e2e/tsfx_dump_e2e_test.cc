@@ -358,6 +358,45 @@ TEST_F(DumpLoadTest, AKeptRecordOfAnEarlierRunCanBePicked) {
   EXPECT_EQ(Slots(Read("SAMPLE.DAT")).back(), first);
 }
 
+// The option conventions of tsfx and tsfx-check: -h and -V, "--opt value"
+// as "--opt=value", "--" before operands, the first bad argument named.
+TEST_F(DumpLoadTest, OptionsFollowTheOtherProgramsConventions) {
+  MakeSample(10);
+  for (const char* program : {"tsfx-dump", "tsfx-load"}) {
+    SCOPED_TRACE(program);
+    for (const char* help : {" -h", " --help", " --he"}) {
+      const Outcome out = Run(std::string(program) + help);
+      EXPECT_EQ(out.exit_code, 0) << out.out;
+      EXPECT_NE(out.out.find("Exit status:"), std::string::npos) << out.out;
+    }
+    for (const char* version : {" -V", " --version"}) {
+      const Outcome out = Run(std::string(program) + version);
+      EXPECT_EQ(out.exit_code, 0) << out.out;
+      EXPECT_EQ(out.out.find(std::string(program) + " "), 0u) << out.out;
+    }
+    const Outcome bad = Run(std::string(program) + " --nope --worse SAMPLE.DAT");
+    EXPECT_EQ(bad.exit_code, 64) << bad.out;
+    EXPECT_NE(bad.out.find("unknown option --nope"), std::string::npos) << bad.out;
+  }
+  EXPECT_EQ(Run("tsfx-dump --format text SAMPLE.DAT").out,
+            Run("tsfx-dump --format=text SAMPLE.DAT").out);
+  EXPECT_EQ(Run("tsfx-dump --all --output all.dump SAMPLE.DAT").exit_code, 0);
+  EXPECT_EQ(Run("tsfx-dump --all -oother.dump SAMPLE.DAT").exit_code, 0);
+  EXPECT_EQ(Read("all.dump"), Read("other.dump"));
+  const Outcome no_value = Run("tsfx-dump --all=1 SAMPLE.DAT");
+  EXPECT_EQ(no_value.exit_code, 64);
+  EXPECT_NE(no_value.out.find("--all takes no value"), std::string::npos) << no_value.out;
+  const Outcome missing = Run("tsfx-dump SAMPLE.DAT --format");
+  EXPECT_EQ(missing.exit_code, 64);
+  EXPECT_NE(missing.out.find("--format needs"), std::string::npos) << missing.out;
+  // After "--" a name starting with "-" is a FILE, not an option.
+  const Outcome dashed = Run("cp SAMPLE.DAT ./-s.DAT && tsfx-dump -- -s.DAT | head -1");
+  EXPECT_EQ(dashed.out.find("TSFX-DUMP 1 "), 0u) << dashed.out;
+  const Outcome add = Run("tsfx-load --add --slots 3 all.dump SAMPLE");
+  EXPECT_EQ(add.exit_code, 0) << add.out;
+  EXPECT_NE(add.out.find("slot 3 (live) added"), std::string::npos) << add.out;
+}
+
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
   MakeSample(10);
   ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
