@@ -187,7 +187,10 @@ std::string OpenOutput(const std::string& out_path, Output& output) {
   output.through_temp = true;
   output.temp_path = output.target + ".tsfx-dump-XXXXXX";
   const int fd = ::mkstemp(output.temp_path.data());
-  if (fd < 0 || (output.file = ::fdopen(fd, "wb")) == nullptr) {
+  // The mode any new file gets, not mkstemp's 0600.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (fd < 0 || ::fchmod(fd, 0666 & ~mask) != 0 || (output.file = ::fdopen(fd, "wb")) == nullptr) {
     const std::string error = std::strerror(errno);
     if (fd >= 0) {
       ::close(fd);

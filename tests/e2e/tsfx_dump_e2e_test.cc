@@ -392,9 +392,70 @@ TEST_F(DumpLoadTest, OptionsFollowTheOtherProgramsConventions) {
   // After "--" a name starting with "-" is a FILE, not an option.
   const Outcome dashed = Run("cp SAMPLE.DAT ./-s.DAT && tsfx-dump -- -s.DAT | head -1");
   EXPECT_EQ(dashed.out.find("TSFX-DUMP 1 "), 0u) << dashed.out;
+  // Slot 3 is the database's record 3: refused as one added before.
   const Outcome add = Run("tsfx-load --add --slots 3 all.dump SAMPLE");
-  EXPECT_EQ(add.exit_code, 0) << add.out;
-  EXPECT_NE(add.out.find("slot 3 (live) added"), std::string::npos) << add.out;
+  EXPECT_EQ(add.exit_code, 1) << add.out;
+  EXPECT_NE(add.out.find("slot 3 of the dump is record 3 of SAMPLE.DAT already"), std::string::npos)
+      << add.out;
+}
+
+// tsfx-load names the file it made, refuses slots the dump does not hold,
+// a database a rebuild did not finish, and a record added before; the dump
+// takes the mode a new file gets.
+TEST_F(DumpLoadTest, TheLoaderSaysWhatItDidAndRefusesWhatWouldHarm) {
+  Write("BAD.DAT", DamagedFile(false));
+  ASSERT_EQ(Run("tsfx --yes BAD").exit_code, 0);
+  ASSERT_EQ(Run("umask 022 && tsfx-dump --all -o kept.dump BAD.DRP").exit_code, 0);
+  EXPECT_EQ(std::filesystem::status(dir_ / "kept.dump").permissions(),
+            std::filesystem::perms(0644));
+  ASSERT_EQ(Run("umask 027 && tsfx-dump -o live.dump BAD.DAT").exit_code, 0);
+  EXPECT_EQ(std::filesystem::status(dir_ / "live.dump").permissions(),
+            std::filesystem::perms(0640));
+  // The name as made, not as typed.
+  std::filesystem::create_directory(dir_ / "LL");
+  const Outcome made = Run("tsfx-load live.dump LL/copy");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  EXPECT_TRUE(Exists("LL/COPY.DAT"));
+  EXPECT_NE(made.out.find("loaded into LL/COPY.DAT"), std::string::npos) << made.out;
+  const Bytes before = Read("BAD.DAT");
+  // A slot the dump does not hold.
+  const Outcome missing = Run("tsfx-load --add --slots=7,42 kept.dump BAD");
+  EXPECT_EQ(missing.exit_code, 1) << missing.out;
+  EXPECT_NE(missing.out.find("holds no record of slot 42; nothing was written"), std::string::npos)
+      << missing.out;
+  EXPECT_EQ(Read("BAD.DAT"), before);
+  // A rebuild that did not finish.
+  Write("BAD.SAV", before);
+  const Outcome unfinished = Run("tsfx-load --add --slots=7 kept.dump BAD");
+  EXPECT_EQ(unfinished.exit_code, 1) << unfinished.out;
+  EXPECT_NE(unfinished.out.find("BAD.SAV is beside the database: a rebuild did not finish"),
+            std::string::npos)
+      << unfinished.out;
+  EXPECT_EQ(Read("BAD.DAT"), before);
+  std::filesystem::remove(dir_ / "BAD.SAV");
+  // Once, not twice.
+  EXPECT_EQ(Run("tsfx-load --add --slots=7 kept.dump BAD").exit_code, 0);
+  const Bytes once = Read("BAD.DAT");
+  const Outcome twice = Run("tsfx-load --add --slots=7 kept.dump BAD");
+  EXPECT_EQ(twice.exit_code, 1) << twice.out;
+  EXPECT_NE(twice.out.find("already (added before?)"), std::string::npos) << twice.out;
+  EXPECT_EQ(Read("BAD.DAT"), once);
+}
+
+// A lock on the index is named as such.
+TEST_F(DumpLoadTest, ALockOnTheIndexNamesTheIndex) {
+  MakeSample(10);
+  Write("OTHER.DAT", DamagedFile(false));
+  ASSERT_EQ(Run("tsfx --yes OTHER && tsfx-dump --all -o kept.dump OTHER.DRP").exit_code, 0);
+  const Bytes before = Read("SAMPLE.DAT");
+  const int fd = ::open((dir_ / "SAMPLE.IX").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Outcome add = Run("tsfx-load --add --suspect kept.dump SAMPLE");
+  ::close(fd);
+  EXPECT_EQ(add.exit_code, 1) << add.out;
+  EXPECT_NE(add.out.find("SAMPLE.IX is held by another program"), std::string::npos) << add.out;
+  EXPECT_EQ(Read("SAMPLE.DAT"), before);
 }
 
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
