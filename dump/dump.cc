@@ -304,6 +304,7 @@ bool DumpWriter::Flush() {
   if (failed_) return false;
   if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
     failed_ = true;
+    error_ = errno;
   }
   buffer_.clear();
   return !failed_;
@@ -401,7 +402,10 @@ bool DumpWriter::End() {
       Put("COMMIT;\n");
       break;
   }
-  return Flush() && std::fflush(out_) == 0;
+  if (Flush() && std::fflush(out_) == 0) return true;
+  // The error of the write that failed, which later reads may have hidden.
+  if (error_ != 0) errno = error_;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -143,6 +143,7 @@ class DumpWriter {
   std::vector<char> buffer_;
   int64_t records_ = 0;
   bool failed_ = false;
+  int error_ = 0;  // errno of the first write that failed
 };
 
 // The checksum of a hex-form record line; with runs, over the run too.

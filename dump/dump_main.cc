@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,17 @@ std::string OpenOutput(const std::string& out_path, Output& output) {
   return "";
 }
 
+// Ends the writes to standard output; false, with a message on standard
+// error, when any of them failed.
+bool Finished() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    std::fprintf(stderr, "tsfx-dump: standard output could not be written (%s)\n",
+                 std::strerror(errno));
+  }
+  return !failed;
+}
+
 // The command line: one table entry and one field per option.
 struct DumpOptions {
   bool help = false;
@@ -310,6 +322,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe is a failed write, said and given an exit status, not a
+  // silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   DumpOptions options;
   if (const std::optional<std::string> why = ParseCommandLine(argc, argv, options)) {
     return Usage(*why);
@@ -318,11 +333,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+    return Finished() ? 0 : kExitFailed;
   }
   if (options.version) {
     std::printf("tsfx-dump %s\n", TSFX_VERSION);
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+    return Finished() ? 0 : kExitFailed;
   }
   const ClassSelection selection = options.selection;
   const Form form = options.form;
@@ -370,8 +385,10 @@ int main(int argc, char** argv) {
     if (selection.Selects(record.slot_class)) writer.Record(record);
   });
   if (!why.empty()) return give_up(why);
-  if (!writer.End())
-    return give_up((to_stdout ? "standard output" : out_path) + ": " + std::strerror(errno));
+  if (!writer.End()) {
+    return give_up((to_stdout ? std::string("standard output") : out_path) +
+                   " could not be written (" + std::strerror(errno) + ")");
+  }
   if (!to_stdout) {
     // A device or FIFO written in place need not take an fsync.
     if ((output.through_temp && ::fsync(::fileno(out)) != 0) || std::fclose(out) != 0) {

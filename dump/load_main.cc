@@ -8,10 +8,14 @@
 // Options are parsed with getopt_long ("--opt=value" and "--opt value",
 // unique prefixes, "--"); the first bad argument is the one named.
 // Exit status: 0 done, 1 refused or failed (nothing written, unless the
-// message says what was), 64 usage error.
+// message says what was), 3 done but standard output could not be written
+// (the report then on standard error), 64 usage error.
 #include <getopt.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,9 @@
 namespace {
 
 constexpr int kExitFailed = 1;
+// Done, but the report of what was done could not be written to standard
+// output (a closed pipe): said on standard error.
+constexpr int kExitReportLost = 3;
 constexpr int kExitUsage = 64;
 constexpr uint32_t kHeapSize = 4u << 20;
 
@@ -54,7 +61,9 @@ constexpr char kHelp[] =
     "  -V, --version       show the version\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed (nothing written, unless the message\n"
-    "says what was; also a closed pipe), 64 usage error. See tsfx-load(1).\n";
+    "says what was), 3 done but the report could not be written to standard output\n"
+    "(a closed pipe; the report then goes to standard error), 64 usage error.\n"
+    "See tsfx-load(1).\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "tsfx-load: %s\n%s", why.c_str(), kUsage);
@@ -144,9 +153,23 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
+// Ends the writes to standard output; false, with a message on standard
+// error, when any of them failed.
+bool Finished() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    std::fprintf(stderr, "tsfx-load: standard output could not be written (%s)\n",
+                 std::strerror(errno));
+  }
+  return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe is a failed write, said and given an exit status, not a
+  // silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   Options parsed;
   if (const std::optional<std::string> why = ParseCommandLine(argc, argv, parsed)) {
     return Usage(*why);
@@ -155,11 +178,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+    return Finished() ? 0 : kExitFailed;
   }
   if (parsed.version) {
     std::printf("tsfx-load %s\n", TSFX_VERSION);
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : kExitFailed;
+    return Finished() ? 0 : kExitFailed;
   }
   const tsfx::dump::LoadOptions& options = parsed.load;
   const std::vector<std::string>& operands = parsed.operands;
@@ -175,11 +198,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> report;
   const std::string why = tsfx::dump::LoadDump(operands[0], operands[1], options, report);
   for (const std::string& line : report) std::printf("%s\n", line.c_str());
+  const bool reported = Finished();
   tsfx::engine::StopEngine();
   tsfx::engine::ShutdownEngineUnit();
+  // What was done is not lost with the report.
+  if (!reported) {
+    for (const std::string& line : report) std::fprintf(stderr, "tsfx-load: %s\n", line.c_str());
+  }
   if (!why.empty()) {
     std::fprintf(stderr, "tsfx-load: %s\n", why.c_str());
     return kExitFailed;
   }
-  return 0;
+  return reported ? 0 : kExitReportLost;
 }

@@ -56,6 +56,19 @@ class DumpLoadTest : public ::testing::Test {
     return outcome;
   }
 
+  // Runs command with descriptor 7 the writing end of a pipe whose reader
+  // is already closed ("1>&7" sends standard output there).
+  Outcome RunIntoClosedPipe(const std::string& command) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    EXPECT_EQ(::dup2(ends[1], 7), 7);
+    ::close(ends[1]);
+    Outcome outcome = Run(command);
+    ::close(7);
+    return outcome;
+  }
+
   Bytes Read(const std::string& name) { return tsfx::testing::ReadHostFile(dir_ / name); }
   void Write(const std::string& name, const Bytes& b) {
     tsfx::testing::WriteHostFile(dir_ / name, b);
@@ -456,6 +469,28 @@ TEST_F(DumpLoadTest, ALockOnTheIndexNamesTheIndex) {
   EXPECT_EQ(add.exit_code, 1) << add.out;
   EXPECT_NE(add.out.find("SAMPLE.IX is held by another program"), std::string::npos) << add.out;
   EXPECT_EQ(Read("SAMPLE.DAT"), before);
+}
+
+// A closed pipe on standard output is a write that failed: said, and an
+// exit status of its own, not a death by SIGPIPE.
+TEST_F(DumpLoadTest, AClosedPipeIsAFailedWriteNotASilentDeath) {
+  MakeSample(1000);
+  ASSERT_EQ(Run("tsfx-dump --all -o all.dump SAMPLE.DAT").exit_code, 0);
+  for (const char* command : {"tsfx-dump --all SAMPLE.DAT", "tsfx-dump --format=text SAMPLE.DAT",
+                              "tsfx-dump --help", "tsfx-dump -V"}) {
+    SCOPED_TRACE(command);
+    const Outcome out = RunIntoClosedPipe(std::string(command) + " 1>&7");
+    EXPECT_EQ(out.exit_code, 1) << out.out;
+    EXPECT_NE(out.out.find("standard output could not be written"), std::string::npos) << out.out;
+  }
+  std::filesystem::create_directory(dir_ / "back");
+  const Outcome load = RunIntoClosedPipe("tsfx-load all.dump back/SAMPLE 1>&7");
+  EXPECT_EQ(load.exit_code, 3) << load.out;
+  EXPECT_NE(load.out.find("standard output could not be written"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find("tsfx-load: 1000 records loaded into back/SAMPLE.DAT"), std::string::npos)
+      << load.out;
+  EXPECT_EQ(Read("back/SAMPLE.DAT"), Read("SAMPLE.DAT"));
+  EXPECT_EQ(RunIntoClosedPipe("tsfx-load --help 1>&7").exit_code, 1);
 }
 
 TEST_F(DumpLoadTest, ADatabaseAnotherProgramHoldsIsRefused) {
