@@ -225,6 +225,7 @@ std::string RecordReader::ReadDataFile(const std::function<void(const SlotRecord
 }
 
 std::string RecordReader::ReadKeptFile(const std::function<void(const SlotRecord&)>& each) {
+  damaged_entries_.clear();
   const int64_t entry_size = rebuild::KeptEntrySize(layout_.record_length);
   const int64_t per_chunk = std::max<int64_t>(1, kReadChunk / entry_size);
   const int64_t entries = (size_ - rebuild::kept_format::kHeaderSize) / entry_size;
@@ -237,11 +238,13 @@ std::string RecordReader::ReadKeptFile(const std::function<void(const SlotRecord
     }
     for (int64_t i = 0; i < count; ++i) {
       rebuild::KeptEntry entry;
+      // A damaged entry is passed over: the entries behind it, a later
+      // rebuild's among them, stay within reach.
       if (!rebuild::DecodeKeptEntry(chunk.data() + i * entry_size, layout_.record_length, entry)) {
-        return path_ + ": entry " + std::to_string(first + i + 1) +
-               " is damaged (its checksum does not match)";
+        damaged_entries_.push_back(first + i + 1);
+        continue;
       }
-      each({entry.slot, entry.slot_class, {entry.record, entry.length}});
+      each({entry.slot, entry.slot_class, {entry.record, entry.length}, entry.run});
     }
   }
   return "";
@@ -271,6 +274,16 @@ uint32_t RecordChecksum(int64_t slot, uint8_t slot_class, std::span<const uint8_
   return rebuild::Crc32c(bytes, rebuild::Crc32c(prefix));
 }
 
+uint32_t RecordChecksum(int64_t slot, uint8_t slot_class, uint16_t run,
+                        std::span<const uint8_t> bytes) {
+  uint8_t prefix[7];
+  engine::PutInt32(prefix, static_cast<int32_t>(slot));
+  prefix[4] = slot_class;
+  prefix[5] = static_cast<uint8_t>(run);
+  prefix[6] = static_cast<uint8_t>(run >> 8);
+  return rebuild::Crc32c(bytes, rebuild::Crc32c(prefix));
+}
+
 void DumpWriter::Put(std::string_view text) {
   if (buffer_.size() + text.size() > kBufferSize && !Flush()) return;
   buffer_.insert(buffer_.end(), text.begin(), text.end());
@@ -291,6 +304,7 @@ bool DumpWriter::Flush() {
   if (failed_) return false;
   if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
     failed_ = true;
+    error_ = errno;
   }
   buffer_.clear();
   return !failed_;
@@ -299,11 +313,12 @@ bool DumpWriter::Flush() {
 void DumpWriter::Begin(const DumpLayout& layout, std::span<const uint8_t> header_record) {
   buffer_.reserve(kBufferSize);
   const std::string kind = layout.kind == SourceKind::kKeptFile ? "DRP" : "DAT";
+  runs_ = layout.kind == SourceKind::kKeptFile;
   switch (form_) {
     case Form::kHex: {
       Put(std::string(kMagic) + " " + std::to_string(kFormatVersion) + " " +
           std::to_string(layout.record_length) + " " + kind + " " +
-          FormatKeyLayout(layout.key_count, layout.keys) + "\n");
+          FormatKeyLayout(layout.key_count, layout.keys) + (runs_ ? " runs\n" : "\n"));
       if (!header_record.empty()) {
         Put("header ");
         PutHex(header_record);
@@ -315,11 +330,12 @@ void DumpWriter::Begin(const DumpLayout& layout, std::span<const uint8_t> header
     }
     case Form::kText:
       Put("# " + std::to_string(layout.record_length) + "-byte records of a " + kind +
-          " file; slot, class, the record as code page 437 ('.' for a control byte)\n");
+          (runs_ ? " file; slot, class, run, " : " file; slot, class, ") +
+          "the record as code page 437 ('.' for a control byte)\n");
       break;
     case Form::kSql:
       Put("CREATE TABLE IF NOT EXISTS records (slot INTEGER NOT NULL, class TEXT NOT NULL, "
-          "record BLOB NOT NULL);\nBEGIN;\n");
+          "record BLOB NOT NULL, run INTEGER);\nBEGIN;\n");
       break;
   }
 }
@@ -335,8 +351,14 @@ void DumpWriter::Record(const SlotRecord& record) {
       Put({number, length});
       Put(engine::SlotClassName(record.slot_class));
       Put(" ");
+      if (runs_) {
+        PutNumber("", record.run, " ", number, length);
+        Put({number, length});
+      }
       PutHex(record.bytes);
-      PutChecksum(RecordChecksum(record.slot, class_byte, record.bytes), number);
+      PutChecksum(runs_ ? RecordChecksum(record.slot, class_byte, record.run, record.bytes)
+                        : RecordChecksum(record.slot, class_byte, record.bytes),
+                  number);
       Put({number, 10});
       break;
     }
@@ -345,6 +367,7 @@ void DumpWriter::Record(const SlotRecord& record) {
       std::string line = number;
       line += engine::SlotClassName(record.slot_class);
       line += ' ';
+      if (runs_) line += std::to_string(record.run) + ' ';
       for (const uint8_t b : record.bytes) {
         if (b < 0x20 || b == 0x7F) {
           line += '.';
@@ -363,7 +386,7 @@ void DumpWriter::Record(const SlotRecord& record) {
       Put(engine::SlotClassName(record.slot_class));
       Put("',X'");
       PutHex(record.bytes);
-      Put("');\n");
+      Put(runs_ ? "'," + std::to_string(record.run) + ");\n" : std::string("',NULL);\n"));
       break;
   }
 }
@@ -379,7 +402,10 @@ bool DumpWriter::End() {
       Put("COMMIT;\n");
       break;
   }
-  return Flush() && std::fflush(out_) == 0;
+  if (Flush() && std::fflush(out_) == 0) return true;
+  // The error of the write that failed, which later reads may have hidden.
+  if (error_ != 0) errno = error_;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,7 +413,9 @@ bool DumpWriter::End() {
 
 std::string ParseDumpHeader(std::string_view line, DumpLayout& layout) {
   const std::vector<std::string_view> f = Fields(line);
-  if (f.size() != 5 || f[0] != kMagic) return "not a dump of tsfx-dump's hex form";
+  if ((f.size() != 5 && f.size() != 6) || f[0] != kMagic) {
+    return "not a dump of tsfx-dump's hex form";
+  }
   int version = 0;
   if (!ParseNumber(f[1], version) || version != kFormatVersion) {
     return "a dump of format version " + std::string(f[1]) + ", not " +
@@ -408,6 +436,12 @@ std::string ParseDumpHeader(std::string_view line, DumpLayout& layout) {
   if (!ParseKeyLayout(f[4], parsed.key_count, parsed.keys)) {
     return "a key layout of " + std::string(f[4]);
   }
+  if (f.size() == 6) {
+    if (f[5] != "runs" || parsed.kind != SourceKind::kKeptFile) {
+      return "an unknown field " + std::string(f[5]);
+    }
+    parsed.runs = true;
+  }
   layout = parsed;
   return "";
 }
@@ -420,10 +454,12 @@ std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpL
     if (!ParseNumber(f[1], out.count) || out.count < 0) return "a bad record count";
     return "";
   }
-  if (f.size() != (f[0] == "header" ? 3u : 4u)) return "a cut line (fields missing)";
   const bool header = f[0] == "header";
-  std::string_view hex = f[header ? 1 : 2];
-  std::string_view crc_text = f[header ? 2 : 3];
+  const size_t run_field = !header && layout.runs ? 1 : 0;
+  if (f.size() != (header ? 3u : 4u + run_field)) return "a cut line (fields missing)";
+  std::string_view hex = f[header ? 1 : 2 + run_field];
+  std::string_view crc_text = f[header ? 2 : 3 + run_field];
+  out.run = 0;
   uint8_t class_byte = kHeaderClass;
   if (header) {
     out.kind = DumpLine::Kind::kHeader;
@@ -435,6 +471,11 @@ std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpL
     }
     if (!engine::ParseSlotClass(f[1], out.slot_class)) return "a bad class " + std::string(f[1]);
     class_byte = static_cast<uint8_t>(out.slot_class);
+    int64_t run = 0;
+    if (run_field != 0 && (!ParseNumber(f[2], run) || run < 1 || run > UINT16_MAX)) {
+      return "a bad run " + std::string(f[2]);
+    }
+    out.run = static_cast<uint16_t>(run);
   }
   if (hex.size() % 2 != 0) return "a cut record (an odd number of hex digits)";
   const size_t length = hex.size() / 2;
@@ -458,7 +499,10 @@ std::string ParseDumpLine(std::string_view line, const DumpLayout& layout, DumpL
       std::from_chars(crc_text.data(), crc_text.data() + 8, crc, 16).ptr != crc_text.data() + 8) {
     return "a cut line (no checksum)";
   }
-  if (verify && crc != RecordChecksum(out.slot, class_byte, out.bytes)) return "a bad checksum";
+  if (verify && crc != (run_field != 0 ? RecordChecksum(out.slot, class_byte, out.run, out.bytes)
+                                       : RecordChecksum(out.slot, class_byte, out.bytes))) {
+    return "a bad checksum";
+  }
   return "";
 }
 

@@ -8,6 +8,13 @@
 //   header <hex of the whole header record> <crc>        (a data file only)
 //   <slot> <class> <hex of the record> <crc>             (one per record)
 //   end <records>
+// A dump of a file of kept records ends its first line with a sixth field,
+// "runs", and gives each record line the run of the rebuild that kept it
+// after the class:
+//   <slot> <class> <run> <hex of the record> <crc>
+// its crc taken over the run too, as 2 little-endian bytes after the class.
+// A dump without the field (from before runs were shown) still loads, each
+// of its records of run 0 (unknown).
 // The key layout is the key count and each key's length and duplicates
 // flag: "5:30d,15d,8d,20d,30d" ("u" for unique keys). crc is the CRC-32C of
 // the slot as 4 little-endian bytes, the class as one byte (0 live, 1
@@ -47,6 +54,7 @@ struct DumpLayout {
   SourceKind kind = SourceKind::kDataFile;
   int key_count = 0;
   engine::KeyLayoutTable keys{};
+  bool runs = false;  // record lines give the run (a file of kept records)
 };
 
 std::string FormatKeyLayout(int key_count, const engine::KeyLayoutTable& keys);
@@ -58,6 +66,7 @@ struct SlotRecord {
   int64_t slot = 0;
   engine::SlotClass slot_class = engine::SlotClass::kLive;
   std::span<const uint8_t> bytes;
+  uint16_t run = 0;  // the rebuild that kept it (from 1); 0 in a data file
 };
 
 // Reads a file of one of the three kinds. Open and Read give an error text
@@ -81,8 +90,11 @@ class RecordReader {
   const engine::SlotSurvey& survey() const { return survey_; }
 
   // Hands every record to each, in file order (the partial last record of a
-  // data file last).
+  // data file last). An entry of a file of kept records that fails its
+  // checksum is passed over and noted in damaged_entries.
   std::string Read(const std::function<void(const SlotRecord&)>& each);
+  // The entries (from 1) that Read passed over as damaged.
+  const std::vector<int64_t>& damaged_entries() const { return damaged_entries_; }
 
  private:
   std::string ReadDataFile(const std::function<void(const SlotRecord&)>& each);
@@ -95,6 +107,7 @@ class RecordReader {
   int64_t size_ = 0;
   std::vector<uint8_t> header_;
   engine::SlotSurvey survey_;
+  std::vector<int64_t> damaged_entries_;
 };
 
 // Which classes a dump holds.
@@ -126,13 +139,17 @@ class DumpWriter {
 
   std::FILE* out_;
   Form form_;
+  bool runs_ = false;
   std::vector<char> buffer_;
   int64_t records_ = 0;
   bool failed_ = false;
+  int error_ = 0;  // errno of the first write that failed
 };
 
-// The checksum of a hex-form record line.
+// The checksum of a hex-form record line; with runs, over the run too.
 uint32_t RecordChecksum(int64_t slot, uint8_t slot_class, std::span<const uint8_t> bytes);
+uint32_t RecordChecksum(int64_t slot, uint8_t slot_class, uint16_t run,
+                        std::span<const uint8_t> bytes);
 
 // One parsed line of the hex form.
 struct DumpLine {
@@ -140,6 +157,7 @@ struct DumpLine {
   int64_t slot = 0;
   engine::SlotClass slot_class = engine::SlotClass::kLive;
   std::vector<uint8_t> bytes;
+  uint16_t run = 0;   // a dump with runs; else 0
   int64_t count = 0;  // kEnd
 };
 

@@ -99,6 +99,54 @@ TEST(DumpFormatTest, TheHeaderLineNamesFormatVersionAndLayout) {
   EXPECT_NE(ParseDumpHeader("something else", layout), "");
 }
 
+// A dump of a file of kept records gives each record's run, under its
+// checksum; a dump from before runs were shown still reads, of run 0.
+TEST(DumpFormatTest, AKeptFileDumpGivesTheRunOfEachRecord) {
+  DumpLayout kept = Layout();
+  kept.kind = SourceKind::kKeptFile;
+  const std::vector<uint8_t> bytes(24, 0x5A);
+  std::FILE* f = std::tmpfile();
+  DumpWriter writer(f, Form::kHex);
+  writer.Begin(kept, {});
+  writer.Record({7, SlotClass::kSuspect, bytes, 2});
+  EXPECT_TRUE(writer.End());
+  std::rewind(f);
+  char buffer[4096];
+  std::string header = std::fgets(buffer, sizeof buffer, f);
+  std::string line = std::fgets(buffer, sizeof buffer, f);
+  std::fclose(f);
+  header.pop_back();
+  line.pop_back();
+  EXPECT_EQ(header, "TSFX-DUMP 1 24 DRP 2:8d,3u runs");
+  EXPECT_EQ(line.substr(0, 12), "7 suspect 2 ");
+  DumpLayout layout;
+  ASSERT_EQ(ParseDumpHeader(header, layout), "");
+  EXPECT_TRUE(layout.runs);
+  DumpLine parsed;
+  EXPECT_EQ(ParseDumpLine(line, layout, parsed), "");
+  EXPECT_EQ(parsed.run, 2);
+  EXPECT_EQ(parsed.bytes, bytes);
+  std::string other_run = line;
+  other_run[10] = '1';
+  EXPECT_EQ(ParseDumpLine(other_run, layout, parsed), "a bad checksum");
+  // The form before: no runs field, no run in the line.
+  ASSERT_EQ(ParseDumpHeader("TSFX-DUMP 1 24 DRP 2:8d,3u", layout), "");
+  EXPECT_FALSE(layout.runs);
+  EXPECT_EQ(ParseDumpLine(LineOf(7, SlotClass::kSuspect, bytes), layout, parsed), "");
+  EXPECT_EQ(parsed.run, 0);
+  EXPECT_NE(ParseDumpHeader("TSFX-DUMP 1 24 DAT 2:8d,3u runs", layout), "");
+  EXPECT_NE(ParseDumpHeader("TSFX-DUMP 1 24 DRP 2:8d,3u other", layout), "");
+}
+
+TEST(DumpFormatTest, SlotChoicesMayNameARun) {
+  std::vector<SlotChoice> choices;
+  ASSERT_TRUE(ParseSlotChoices("1,6@1,9-12@3", choices));
+  EXPECT_EQ(choices, (std::vector<SlotChoice>{{1, 1, 0}, {6, 6, 1}, {9, 12, 3}}));
+  for (const char* bad : {"", "6@", "@1", "6@0", "6@x", "6@1@2", "6@70000", "1,"}) {
+    EXPECT_FALSE(ParseSlotChoices(bad, choices)) << bad;
+  }
+}
+
 TEST(DumpFormatTest, SlotLists) {
   std::vector<std::pair<int64_t, int64_t>> ranges;
   ASSERT_TRUE(ParseSlotList("1,5,9-12", ranges));

@@ -1,5 +1,6 @@
 #include "dump/load.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
+#include "platform/codepage/cp437.h"
 
 namespace tsfx::dump {
 namespace {
@@ -24,6 +27,30 @@ std::string EngineError(const std::string& what) {
   std::string text = what + " (error " + std::to_string(engine::IsamError);
   if (engine::LastDosError != 0) text += ", DOS error " + std::to_string(engine::LastDosError);
   return text + ")";
+}
+
+// An engine path as the host names the file: "\\" as "/", and the last
+// component as it is on disk, found whatever its case (a new file is made
+// in upper case whatever case it was typed in).
+std::string HostFileName(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string wanted = platform::Cp437ToUpper(path.substr(slash + 1));
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return path;
+  std::string found = path;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::optional<std::string> dos_name = platform::Utf8ToCp437(entry->d_name);
+    if (dos_name && platform::Cp437ToUpper(*dos_name) == wanted) {
+      found = (slash == std::string::npos ? "" : dir) + entry->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
 }
 
 // Reads a file line by line (a line without its end), counting lines; a
@@ -95,9 +122,31 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Selected(const LoadOptions& options, const DumpLine& line) {
   if (options.suspect && line.slot_class == SlotClass::kSuspect) return true;
-  return std::any_of(options.slots.begin(), options.slots.end(), [&](const auto& range) {
-    return line.slot >= range.first && line.slot <= range.second;
+  return std::any_of(options.slots.begin(), options.slots.end(), [&](const SlotChoice& choice) {
+    return line.slot >= choice.first && line.slot <= choice.last &&
+           (choice.run == 0 || choice.run == line.run);
   });
+}
+
+// Why the records chosen cannot be added as they are (empty when they can):
+// a slot the dump holds more than once (kept by several rebuilds) with no
+// run to tell which.
+std::string ChoiceAmbiguity(const std::vector<DumpLine>& chosen) {
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    std::string runs;
+    int64_t count = 0;
+    for (size_t j = 0; j < chosen.size(); ++j) {
+      if (chosen[j].slot != chosen[i].slot) continue;
+      runs += (count == 0 ? "" : ", ") + std::to_string(chosen[j].run);
+      ++count;
+    }
+    if (count > 1) {
+      const std::string slot = std::to_string(chosen[i].slot);
+      return "slot " + slot + " is in the dump " + std::to_string(count) + " times, kept by runs " +
+             runs + ": choose one with --slots=" + slot + "@RUN; nothing was written";
+    }
+  }
+  return "";
 }
 
 // What a first pass over the dump found.
@@ -108,7 +157,7 @@ struct Survey {
   int64_t whole = 0;        // whole records
   bool consecutive = true;  // whole slots 1, 2, 3, ... in order
   bool has_partial = false;
-  std::vector<DumpLine> chosen;  // --add: the records selected, by slot (the last of a slot)
+  std::vector<DumpLine> chosen;  // --add: the records selected, in dump order
   DumpStamp stamp;               // the dump as it was checked
 };
 
@@ -163,21 +212,28 @@ std::string CheckDump(const std::string& path, const LoadOptions& options, Surve
           ++survey.whole;
           if (parsed.slot != survey.whole) survey.consecutive = false;
         }
-        if (options.add && Selected(options, parsed)) {
-          auto same = std::find_if(survey.chosen.begin(), survey.chosen.end(),
-                                   [&](const DumpLine& l) { return l.slot == parsed.slot; });
-          if (same != survey.chosen.end()) {
-            *same = parsed;
-          } else {
-            survey.chosen.push_back(parsed);
-          }
-        }
+        if (options.add && Selected(options, parsed)) survey.chosen.push_back(parsed);
         break;
     }
   }
   if (std::ferror(file.get())) return path + ": " + std::strerror(errno) + "; nothing was written";
   if (!ended) return refuse("the dump ends without its end line (cut short)");
-  return "";
+  // Every slot named alone, and every range, must find a record of the dump.
+  for (const SlotChoice& choice : options.slots) {
+    const bool found =
+        std::any_of(survey.chosen.begin(), survey.chosen.end(), [&](const DumpLine& l) {
+          return l.slot >= choice.first && l.slot <= choice.last &&
+                 (choice.run == 0 || choice.run == l.run);
+        });
+    if (!found) {
+      std::string named = std::to_string(choice.first);
+      if (choice.last != choice.first) named += "-" + std::to_string(choice.last);
+      if (choice.run != 0) named += "@" + std::to_string(choice.run);
+      return path + " holds no record of " + (choice.last != choice.first ? "slots " : "slot ") +
+             named + "; nothing was written";
+    }
+  }
+  return ChoiceAmbiguity(survey.chosen);
 }
 
 // The database name without a typed ".DAT".
@@ -277,13 +333,55 @@ std::string BuildDatabase(const std::string& path, const std::string& name, cons
   }
   report.push_back(
       std::to_string(stored) + (stored == 1 ? " record" : " records") + " loaded into " +
-      data_path +
+      HostFileName(data_path) +
       (whole_file ? ", every slot in its place, the header as it was" : ", numbered from 1"));
   if (skipped > 0) {
     report.push_back(std::to_string(skipped) +
                      " records not live left out: add them with tsfx-load --add");
   }
   return "";
+}
+
+// Why the records chosen are not added (empty when they may be): one of
+// them, first four bytes zeroed, is a live record of the database already,
+// most likely added before.
+std::string AlreadyThere(const std::string& data_path, const Survey& survey) {
+  engine::IsamFile data;
+  engine::InitFile(data, data_path);
+  if (!engine::OpenFile(data, /*shared=*/true, /*readOnly=*/true)) {
+    return EngineError(data_path + " cannot be opened");
+  }
+  int64_t size = 0;
+  const int64_t length = survey.layout.record_length;
+  std::string why;
+  if (!engine::FileSize64(data, size)) why = EngineError(data_path + " cannot be read");
+  constexpr int64_t kChunk = 1 << 20;
+  const int64_t per_chunk = std::max<int64_t>(1, kChunk / length);
+  const int64_t slots = size / length - 1;
+  std::vector<uint8_t> chunk(static_cast<size_t>(per_chunk * length));
+  for (int64_t first = 1; why.empty() && first <= slots; first += per_chunk) {
+    const int64_t count = std::min(per_chunk, slots - first + 1);
+    if (!engine::ReadAtPosition(data, first * length, static_cast<int32_t>(count * length),
+                                chunk.data())) {
+      why = EngineError(data_path + " cannot be read");
+      break;
+    }
+    for (int64_t i = 0; i < count && why.empty(); ++i) {
+      const uint8_t* record = chunk.data() + i * length;
+      if (engine::GetInt32(record) != 0) continue;
+      for (const DumpLine& l : survey.chosen) {
+        if (std::equal(l.bytes.begin() + 4, l.bytes.end(), record + 4)) {
+          why = "slot " + std::to_string(l.slot) + " of the dump is record " +
+                std::to_string(first + i) + " of " + HostFileName(data_path) +
+                " already (added before?); nothing was written";
+          break;
+        }
+      }
+    }
+  }
+  engine::CloseFile(data);
+  engine::ResetStatus();
+  return why;
 }
 
 std::string AddRecords(const std::string& name, const Survey& survey,
@@ -295,6 +393,18 @@ std::string AddRecords(const std::string& name, const Survey& survey,
       return "slot " + std::to_string(l.slot) + " is a partial record of " +
              std::to_string(l.bytes.size()) + " bytes, not a whole record; nothing was written";
     }
+  }
+  // A saved copy beside the data file: a rebuild did not finish, and the
+  // recovery it needs may replace the data file with the copy.
+  const std::string save_path = engine::ForceExtension(name, engine::kSaveExtension);
+  const bool unfinished = engine::FileExistsByName(save_path);
+  if (!IsamSuccess) return EngineError(save_path + " cannot be looked at");
+  engine::ResetStatus();
+  if (unfinished) {
+    return HostFileName(save_path) +
+           " is beside the database: a rebuild did not finish. Run tsfx-check " + name +
+           " and do what it says (or run tsfx " + name +
+           " again) before adding records; nothing was written";
   }
   // The record length the database has, from its header.
   engine::IsamFile data;
@@ -314,10 +424,25 @@ std::string AddRecords(const std::string& name, const Survey& survey,
     return data_path + " has records of " + std::to_string(fields.SlotSize) + " bytes, the dump " +
            std::to_string(survey.layout.record_length) + "; nothing was written";
   }
+  if (const std::string why = AlreadyThere(data_path, survey); !why.empty()) return why;
   engine::IsamDatabase* db = nullptr;
   engine::OpenDatabase(db, name, false, false, false, false);
   if (!IsamSuccess) {
-    if (engine::LastDosError == platform::dos_error::kSharingViolation) return held;
+    if (engine::LastDosError == platform::dos_error::kSharingViolation) {
+      // The data file was open to us a moment ago: the index is the one
+      // held, unless it opens now.
+      const std::string index_path = engine::ForceExtension(name, engine::kIndexExtension);
+      engine::ResetStatus();
+      engine::IsamFile index;
+      engine::InitFile(index, index_path);
+      if (engine::OpenFile(index, /*shared=*/false, /*readOnly=*/true)) {
+        engine::CloseFile(index);
+        return held;
+      }
+      engine::ResetStatus();
+      return HostFileName(index_path) +
+             " is held by another program: close it first; nothing was written";
+    }
     return EngineError(data_path + " cannot be opened for writing; nothing was written");
   }
   std::vector<uint8_t> record;
@@ -335,7 +460,8 @@ std::string AddRecords(const std::string& name, const Survey& survey,
     }
     ++added;
     report.push_back("slot " + std::to_string(l.slot) + " (" + engine::SlotClassName(l.slot_class) +
-                     ") added as record " + std::to_string(record_number));
+                     ") added as record " + std::to_string(record_number) +
+                     (l.run != 0 ? " (kept by run " + std::to_string(l.run) + ")" : std::string()));
   }
   engine::CloseDatabase(db);
   if (!IsamSuccess && failure.empty()) failure = EngineError(data_path + " cannot be closed");
@@ -375,6 +501,32 @@ bool ParseSlotList(const std::string& text, std::vector<std::pair<int64_t, int64
   }
   ranges = parsed;
   return !ranges.empty();
+}
+
+bool ParseSlotChoices(const std::string& text, std::vector<SlotChoice>& choices) {
+  std::vector<SlotChoice> parsed;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    const size_t at = item.find('@');
+    std::vector<std::pair<int64_t, int64_t>> range;
+    if (!ParseSlotList(item.substr(0, at), range) || range.size() != 1) return false;
+    SlotChoice choice{range[0].first, range[0].second, 0};
+    if (at != std::string::npos) {
+      const std::string run = item.substr(at + 1);
+      char* rest = nullptr;
+      errno = 0;
+      choice.run = std::strtoll(run.c_str(), &rest, 10);
+      if (run.empty() || *rest != '\0' || errno != 0 || choice.run < 1 || choice.run > UINT16_MAX) {
+        return false;
+      }
+    }
+    parsed.push_back(choice);
+    start = end + 1;
+  }
+  choices = parsed;
+  return !choices.empty();
 }
 
 std::string LoadDump(const std::string& dump_path, const std::string& name,

@@ -20,15 +20,27 @@
 
 namespace tsfx::dump {
 
+// Slots first .. last of --slots, of one run of a file of kept records
+// (run 0: of any run).
+struct SlotChoice {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t run = 0;
+  bool operator==(const SlotChoice&) const = default;
+};
+
 struct LoadOptions {
   bool add = false;
-  bool suspect = false;                            // --add: every suspect record
-  std::vector<std::pair<int64_t, int64_t>> slots;  // --add: these slots (ranges)
+  bool suspect = false;           // --add: every suspect record
+  std::vector<SlotChoice> slots;  // --add: these slots
 };
 
 // Parses "1,5,9-12"; false when it is not such a list.
 [[nodiscard]] bool ParseSlotList(const std::string& text,
                                  std::vector<std::pair<int64_t, int64_t>>& ranges);
+// Parses "1,5,9-12,6@1": the slot list, an item of it followed by @RUN
+// taken from that run only; false when it is not such a list.
+[[nodiscard]] bool ParseSlotChoices(const std::string& text, std::vector<SlotChoice>& choices);
 
 // Loads dump_path into the database name. Returns "" on success, else why
 // (nothing changed); what was done goes to report, a line each.

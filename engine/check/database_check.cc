@@ -369,7 +369,9 @@ class DataFileCheck {
       std::string text = Plural(facts_.deleted, "deleted record", "deleted records");
       if (facts_.deleted_cut_off > 0) {
         text += " (" + Str(facts_.deleted_cut_off) +
-                " cut off from the free chain, but starting with a valid free link)";
+                " cut off from the free chain, but starting with a valid free link; FreeCount "
+                "says " +
+                Str(facts_.free_count) + ")";
       } else {
         text += " on the free chain";
       }
@@ -384,7 +386,12 @@ class DataFileCheck {
       if (facts_.suspect > static_cast<int64_t>(facts_.suspect_slots.size())) list += ", ...";
       notes_.Problem("suspect-records",
                      Plural(facts_.suspect, "record", "records") +
-                         " starting with neither four zero bytes nor a valid free link (slot " +
+                         (survey_.chain_trusted
+                              ? " off the free chain, which is whole and holds the FreeCount's " +
+                                    Str(facts_.free_count) +
+                                    " slots, and not starting with four zero bytes (slot "
+                              : " starting with neither four zero bytes nor a valid free link "
+                                "(slot ") +
                          list +
                          "): most likely live records whose first bytes were damaged; a rebuild "
                          "drops them from the data file and keeps them in " +

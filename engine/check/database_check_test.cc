@@ -177,6 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
                "modified"},
         Damage{"SuspectRecord", false, [] { CorruptByte("TEST.DAT", RecordOffset(7), 'X'); },
                Severity::kProblem, "suspect-records"},
+        // Slot 7 is live; its first byte damaged into 2 reads like a free
+        // link, but the chain is whole and holds FreeCount slots.
+        Damage{"LiveRecordWithAPlausibleLink", false,
+               [] { CorruptByte("TEST.DAT", RecordOffset(7), 2); }, Severity::kProblem,
+               "suspect-records"},
         Damage{"RecordLength", false, [] { testing::PutLe32At("TEST.DAT", 12, 220); },
                Severity::kProblem, "record-length"},
         Damage{"KeyCount", false, [] { CorruptByte("TEST.DAT", 16, 4); }, Severity::kProblem,

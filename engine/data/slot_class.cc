@@ -123,7 +123,54 @@ bool IsPlausibleLink(int32_t link, int64_t link_limit) {
   return link == -1 || (link >= 1 && link <= link_limit);
 }
 
+bool SlotSurvey::OnChain(int64_t slot) const {
+  if (slot < 1) return false;
+  const auto bit = static_cast<uint64_t>(slot - 1);
+  const auto word = static_cast<size_t>(bit / 64);
+  return word < on_chain.size() && ((on_chain[word] >> (bit % 64)) & 1) != 0;
+}
+
+namespace {
+
+// Notes the slots of a chain already found whole, which the same reader
+// gives again.
+bool NoteChain(SlotSurvey& survey, const LinkReader& link_of) {
+  survey.on_chain.assign(static_cast<size_t>((survey.whole_slots + 63) / 64), 0);
+  int64_t slot = survey.header.FirstFree;
+  for (int64_t i = 0; i < survey.chain_length; ++i) {
+    if (slot < 1 || slot > survey.whole_slots) return false;
+    const auto bit = static_cast<uint64_t>(slot - 1);
+    survey.on_chain[static_cast<size_t>(bit / 64)] |= uint64_t{1} << (bit % 64);
+    int32_t link = 0;
+    if (!link_of(slot, link)) return false;
+    slot = link;
+  }
+  return slot == -1;
+}
+
+void WalkTheChain(SlotSurvey& survey, const LinkReader& link_of);
+
+}  // namespace
+
 void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
+  survey.chain_trusted = false;
+  survey.on_chain.clear();
+  WalkTheChain(survey, link_of);
+  if (survey.chain_end != ChainEnd::kWhole || survey.chain_length != survey.header.FreeCount) {
+    return;
+  }
+  if (NoteChain(survey, link_of)) {
+    survey.chain_trusted = true;
+  } else {
+    // The reader gave other links the second time: trust neither walk.
+    survey.on_chain.clear();
+    survey.chain_end = ChainEnd::kUnreadable;
+  }
+}
+
+namespace {
+
+void WalkTheChain(SlotSurvey& survey, const LinkReader& link_of) {
   survey.chain_length = 0;
   survey.chain_stop_slot = 0;
   survey.chain_stop_link = 0;
@@ -220,9 +267,12 @@ void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
   survey.chain_stop_link = static_cast<int32_t>(behind);
 }
 
+}  // namespace
+
 SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_four) {
   if (slot > survey.whole_slots) return SlotClass::kPartial;
   if (first_four == 0) return SlotClass::kLive;
+  if (survey.chain_trusted) return survey.OnChain(slot) ? SlotClass::kDeleted : SlotClass::kSuspect;
   if (IsPlausibleLink(first_four, survey.link_limit)) return SlotClass::kDeleted;
   // The slot the walk stopped at is on the chain, whatever its link says.
   if (survey.chain_end == ChainEnd::kLinkInvalid && slot == survey.chain_stop_slot) {

@@ -8,30 +8,40 @@
 // engine never marks a record). A released slot holds the link to the next
 // free slot in its first four bytes, -1 at the end of the chain. So a slot
 // whose first four bytes are not all zero is
-//   - deleted: on the free chain as walked from the header's FirstFree, or
-//     cut off from it but starting with a plausible link (-1, or a slot
-//     number within the slots the file's size holds; in a file cut short
-//     whose header is otherwise sound, within the slots its header counts,
-//     since the released slots before the cut still link to those after it);
+//   - deleted: on the free chain as walked from the header's FirstFree; or,
+//     only when something can have been cut off from the chain (the walk did
+//     not reach -1, or the slots it reached are not the header's FreeCount),
+//     off the chain but starting with a plausible link (-1, or a slot number
+//     within the slots the file's size holds; in a file cut short whose
+//     header gives the record length read with, within the slots the
+//     header's SlotCount counts, since the released slots before the cut
+//     still link to those after it);
 //   - suspect: anything else, most likely a live record whose first bytes
-//     were damaged.
+//     were damaged. With a whole chain that holds FreeCount slots, every
+//     such record off the chain is suspect, whatever its first bytes say.
 // The bytes after the last whole slot are one partial record.
 //
 // Every range comes from the file's size and the record length the caller
-// reads with, never from a header field that disagrees with them: a garbled
-// header changes nothing but where the chain walk starts. What can fool the
-// rule: a live record whose first four bytes were damaged into -1 or a small
-// slot number reads as deleted; a deleted record whose link was damaged into
-// a large number reads as suspect (and is kept, so nothing is lost that way).
+// reads with; of the header, only FirstFree (where the walk starts),
+// FreeCount (whether the walk can be trusted) and, for a file cut short,
+// SlotCount (how far a link may reach) are believed. What can fool the
+// rule: when the chain is broken or FreeCount disagrees with it, a live
+// record whose first four bytes were damaged into -1 or a slot number in
+// range reads as deleted; a header whose FreeCount was damaged into the
+// length of a chain that lost its tail hides the cut; a deleted record
+// whose link was damaged into a large number reads as suspect (and is
+// kept, so nothing is lost that way).
 //
-// Nothing here allocates: the chain walk finds a cycle with two readers of
-// the chain instead of a table of visited slots.
+// The walk finds a cycle with two readers of the chain instead of a table
+// of visited slots; only a chain found whole and agreeing with FreeCount is
+// walked once more to note its slots, one bit a slot.
 #ifndef TSFX_ENGINE_DATA_SLOT_CLASS_H_
 #define TSFX_ENGINE_DATA_SLOT_CLASS_H_
 
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/isam_file.h"
 
@@ -103,7 +113,15 @@ struct SlotSurvey {
   int64_t chain_stop_slot = 0;
   int32_t chain_stop_link = 0;
 
+  // The walk reached -1 through FreeCount slots: nothing can have been cut
+  // off from the chain, so exactly the slots on it (noted in on_chain, one
+  // bit a slot from slot 1) are deleted.
+  bool chain_trusted = false;
+  std::vector<uint64_t> on_chain;
+
   bool slot_count_agrees() const { return header.SlotCount == whole_slots; }
+  // Whether the trusted chain holds slot (1 .. whole_slots).
+  bool OnChain(int64_t slot) const;
   bool beyond_reach() const { return file_size > kLargestReadableFile; }
 };
 
@@ -126,6 +144,8 @@ using LinkReader = std::function<bool(int64_t slot, int32_t& link)>;
 // link_of, within the slots the file's size holds. Reads each link of the
 // chain a few times at most (a cycle is found by two readers of the chain
 // running at different paces, not by a table), however large the file.
+// A chain found whole with FreeCount slots is walked once more to fill
+// on_chain.
 void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of);
 
 // The class of whole slot `slot` (1 .. whole_slots) starting with the four

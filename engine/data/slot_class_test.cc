@@ -121,6 +121,30 @@ const Case kCases[] = {
        return image.bytes();
      },
      ChainEnd::kLinkInvalid, 2, 12, SlotCounts{8, 3, 1, 0}, 1, {5}},
+    // The chain reached -1 through the FreeCount's three slots: nothing can
+    // have been cut off from it, so slots 5 and 6, off the chain, are
+    // suspect even though they start with links that look valid.
+    {"PlausibleLinksOffAWholeChain",
+     [] {
+       Image image(12);
+       image.Chain({10, 7, 3}, 12);
+       image.Word(5, 2);
+       image.Word(6, 0xFFFFFFFF);
+       return image.bytes();
+     },
+     ChainEnd::kWhole, 3, 12, SlotCounts{7, 3, 2, 0}, 0, {5, 6}},
+    // The same with FreeCount 5: two released slots may have been cut off,
+    // and 5 and 6 are taken for them.
+    {"PlausibleLinksAndAFreeCountAboveTheChain",
+     [] {
+       Image image(12);
+       image.Chain({10, 7, 3}, 12);
+       image.Header(10, 5, 12);
+       image.Word(5, 2);
+       image.Word(6, 0xFFFFFFFF);
+       return image.bytes();
+     },
+     ChainEnd::kWhole, 3, 12, SlotCounts{7, 5, 0, 0}, 2, {}},
     // Nothing of the header to go by: every released slot still reads as
     // deleted from its link, the slots from the file's size.
     {"HeaderGarbled",
@@ -161,10 +185,22 @@ const Case kCases[] = {
        return image.bytes();
      },
      ChainEnd::kHeadInvalid, 0, 8, SlotCounts{6, 1, 1, 0}, 1, {3}},
+    // The header says no slot is free and the chain is empty: six records
+    // of 0xFF are no released slots but damaged ones.
     {"AllFF",
      [] {
        Image image(6);
        for (int s = 1; s <= 6; ++s) image.Fill(s, 0xFF);
+       return image.bytes();
+     },
+     ChainEnd::kWhole, 0, 6, SlotCounts{0, 0, 6, 0}, 0, {1, 2, 3, 4, 5, 6}},
+    // The same with FreeCount 6: six slots may have been cut off from an
+    // empty chain, and each starts with -1.
+    {"AllFFWithFreeCount",
+     [] {
+       Image image(6);
+       for (int s = 1; s <= 6; ++s) image.Fill(s, 0xFF);
+       image.Header(-1, 6, 6);
        return image.bytes();
      },
      ChainEnd::kWhole, 0, 6, SlotCounts{0, 6, 0, 0}, 6, {}},
