@@ -309,9 +309,8 @@ bool Rebuild::DeleteEmptyNewFiles() {
 }
 
 bool Rebuild::NamesUnambiguous() {
-  for (const std::string& name :
-       {DataFileName(), IndexFileName(), SaveFileName(), JournalFileName(), LogFileName(),
-        KeptFileName()}) {
+  for (const std::string& name : {DataFileName(), IndexFileName(), SaveFileName(),
+                                  JournalFileName(), LogFileName(), KeptFileName()}) {
     (void)engine::FileExistsByName(name);
     if (!IsamSuccess) return false;
   }
@@ -513,6 +512,9 @@ bool Rebuild::SurveySavedCopy() {
     return true;
   });
   if (read_failed) return AbortRebuild(IsamError);
+  // Without the chain's slots noted, a damaged live record could pass for a
+  // deleted one and be let go: the rebuild stops, the saved copy whole.
+  if (survey_.no_memory) return AbortRebuild(engine::kErrNoHostMemory);
   if (!engine::SeekFile(save_file_, old_record_length_)) return AbortRebuild(IsamError);
   return true;
 }

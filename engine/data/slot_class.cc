@@ -1,6 +1,7 @@
 #include "engine/data/slot_class.h"
 
 #include <iterator>
+#include <new>
 
 #include "engine/core/coding.h"
 #include "engine/data/database.h"
@@ -154,12 +155,21 @@ void WalkTheChain(SlotSurvey& survey, const LinkReader& link_of);
 
 void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of) {
   survey.chain_trusted = false;
+  survey.no_memory = false;
   survey.on_chain.clear();
   WalkTheChain(survey, link_of);
   if (survey.chain_end != ChainEnd::kWhole || survey.chain_length != survey.header.FreeCount) {
     return;
   }
-  if (NoteChain(survey, link_of)) {
+  bool noted = false;
+  try {
+    noted = NoteChain(survey, link_of);
+  } catch (const std::bad_alloc&) {
+    survey.on_chain.clear();
+    survey.no_memory = true;
+    return;
+  }
+  if (noted) {
     survey.chain_trusted = true;
   } else {
     // The reader gave other links the second time: trust neither walk.

@@ -118,6 +118,9 @@ struct SlotSurvey {
   // bit a slot from slot 1) are deleted.
   bool chain_trusted = false;
   std::vector<uint64_t> on_chain;
+  // The host gave no memory for on_chain: the chain is not trusted, and a
+  // caller that must not take a live record for a deleted one stops.
+  bool no_memory = false;
 
   bool slot_count_agrees() const { return header.SlotCount == whole_slots; }
   // Whether the trusted chain holds slot (1 .. whole_slots).
@@ -145,7 +148,7 @@ using LinkReader = std::function<bool(int64_t slot, int32_t& link)>;
 // chain a few times at most (a cycle is found by two readers of the chain
 // running at different paces, not by a table), however large the file.
 // A chain found whole with FreeCount slots is walked once more to fill
-// on_chain.
+// on_chain (no_memory when its bits cannot be had).
 void WalkFreeChain(SlotSurvey& survey, const LinkReader& link_of);
 
 // The class of whole slot `slot` (1 .. whole_slots) starting with the four

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
+#include "testing/dos_support.h"
 #include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
@@ -70,9 +72,9 @@ struct Outcome {
 
 Outcome Classify(const Bytes& file) {
   Outcome out;
-  out.survey = SurveySlots(static_cast<int64_t>(file.size()), kLength,
-                           file.size() >= static_cast<size_t>(data_header::kSize) ? file.data()
-                                                                                  : nullptr);
+  out.survey =
+      SurveySlots(static_cast<int64_t>(file.size()), kLength,
+                  file.size() >= static_cast<size_t>(data_header::kSize) ? file.data() : nullptr);
   WalkFreeChain(out.survey, [&](int64_t slot, int32_t& link) {
     EXPECT_GE(slot, 1);
     EXPECT_LE(slot, out.survey.whole_slots);
@@ -110,8 +112,14 @@ Image Sample() {
 }
 
 const Case kCases[] = {
-    {"ChainWhole", [] { return Sample().bytes(); }, ChainEnd::kWhole, 3, 12,
-     SlotCounts{8, 3, 1, 0}, 0, {5}},
+    {"ChainWhole",
+     [] { return Sample().bytes(); },
+     ChainEnd::kWhole,
+     3,
+     12,
+     SlotCounts{8, 3, 1, 0},
+     0,
+     {5}},
     // The link of slot 7 damaged: 7 stays deleted (the walk reached it), 3
     // is cut off but still starts with a plausible link.
     {"ChainCut",
@@ -120,7 +128,12 @@ const Case kCases[] = {
        image.Word(7, 0x7F00FF00);
        return image.bytes();
      },
-     ChainEnd::kLinkInvalid, 2, 12, SlotCounts{8, 3, 1, 0}, 1, {5}},
+     ChainEnd::kLinkInvalid,
+     2,
+     12,
+     SlotCounts{8, 3, 1, 0},
+     1,
+     {5}},
     // The chain reached -1 through the FreeCount's three slots: nothing can
     // have been cut off from it, so slots 5 and 6, off the chain, are
     // suspect even though they start with links that look valid.
@@ -132,7 +145,12 @@ const Case kCases[] = {
        image.Word(6, 0xFFFFFFFF);
        return image.bytes();
      },
-     ChainEnd::kWhole, 3, 12, SlotCounts{7, 3, 2, 0}, 0, {5, 6}},
+     ChainEnd::kWhole,
+     3,
+     12,
+     SlotCounts{7, 3, 2, 0},
+     0,
+     {5, 6}},
     // The same with FreeCount 5: two released slots may have been cut off,
     // and 5 and 6 are taken for them.
     {"PlausibleLinksAndAFreeCountAboveTheChain",
@@ -144,7 +162,12 @@ const Case kCases[] = {
        image.Word(6, 0xFFFFFFFF);
        return image.bytes();
      },
-     ChainEnd::kWhole, 3, 12, SlotCounts{7, 5, 0, 0}, 2, {}},
+     ChainEnd::kWhole,
+     3,
+     12,
+     SlotCounts{7, 5, 0, 0},
+     2,
+     {}},
     // Nothing of the header to go by: every released slot still reads as
     // deleted from its link, the slots from the file's size.
     {"HeaderGarbled",
@@ -153,7 +176,12 @@ const Case kCases[] = {
        image.GarbleHeader();
        return image.bytes();
      },
-     ChainEnd::kHeadInvalid, 0, 12, SlotCounts{8, 3, 1, 0}, 3, {5}},
+     ChainEnd::kHeadInvalid,
+     0,
+     12,
+     SlotCounts{8, 3, 1, 0},
+     3,
+     {5}},
     // Cut to 8 slots and 17 bytes: the head (10) lies beyond the end, 7 and
     // 3 are cut off, 7's link to 3 and 3's -1 still plausible.
     {"FileCut",
@@ -162,7 +190,12 @@ const Case kCases[] = {
        image.Cut(9 * kLength + 17);
        return image.bytes();
      },
-     ChainEnd::kBeyondEnd, 0, 8, SlotCounts{5, 2, 1, 1}, 2, {5}},
+     ChainEnd::kBeyondEnd,
+     0,
+     8,
+     SlotCounts{5, 2, 1, 1},
+     2,
+     {5}},
     // A link to a slot the header counts but the cut took away is a
     // plausible link still: 4 is deleted, cut off from the chain.
     {"FileCutLinkBeyondTheEnd",
@@ -173,7 +206,12 @@ const Case kCases[] = {
        image.Cut(9 * kLength);
        return image.bytes();
      },
-     ChainEnd::kBeyondEnd, 1, 8, SlotCounts{5, 3, 0, 0}, 2, {}},
+     ChainEnd::kBeyondEnd,
+     1,
+     8,
+     SlotCounts{5, 3, 0, 0},
+     2,
+     {}},
     // With the header garbled too there is no count to go by: only the
     // file's size, and such a link is none.
     {"FileCutAndHeaderGarbled",
@@ -184,7 +222,12 @@ const Case kCases[] = {
        image.GarbleHeader();
        return image.bytes();
      },
-     ChainEnd::kHeadInvalid, 0, 8, SlotCounts{6, 1, 1, 0}, 1, {3}},
+     ChainEnd::kHeadInvalid,
+     0,
+     8,
+     SlotCounts{6, 1, 1, 0},
+     1,
+     {3}},
     // The header says no slot is free and the chain is empty: six records
     // of 0xFF are no released slots but damaged ones.
     {"AllFF",
@@ -193,7 +236,12 @@ const Case kCases[] = {
        for (int s = 1; s <= 6; ++s) image.Fill(s, 0xFF);
        return image.bytes();
      },
-     ChainEnd::kWhole, 0, 6, SlotCounts{0, 0, 6, 0}, 0, {1, 2, 3, 4, 5, 6}},
+     ChainEnd::kWhole,
+     0,
+     6,
+     SlotCounts{0, 0, 6, 0},
+     0,
+     {1, 2, 3, 4, 5, 6}},
     // The same with FreeCount 6: six slots may have been cut off from an
     // empty chain, and each starts with -1.
     {"AllFFWithFreeCount",
@@ -203,14 +251,24 @@ const Case kCases[] = {
        image.Header(-1, 6, 6);
        return image.bytes();
      },
-     ChainEnd::kWhole, 0, 6, SlotCounts{0, 6, 0, 0}, 6, {}},
+     ChainEnd::kWhole,
+     0,
+     6,
+     SlotCounts{0, 6, 0, 0},
+     6,
+     {}},
     {"Cycle",
      [] {
        Image image = Sample();
        image.Word(3, 10);  // 10 -> 7 -> 3 -> 10
        return image.bytes();
      },
-     ChainEnd::kCycle, 3, 12, SlotCounts{8, 3, 1, 0}, 0, {5}},
+     ChainEnd::kCycle,
+     3,
+     12,
+     SlotCounts{8, 3, 1, 0},
+     0,
+     {5}},
     {"HeaderOnly", [] { return Image(0).bytes(); }, ChainEnd::kWhole, 0, 0, SlotCounts{}, 0, {}},
     {"ShorterThanAHeader",
      [] {
@@ -218,7 +276,12 @@ const Case kCases[] = {
        image.Cut(20);
        return image.bytes();
      },
-     ChainEnd::kNotWalked, 0, 0, SlotCounts{}, 0, {}},
+     ChainEnd::kNotWalked,
+     0,
+     0,
+     SlotCounts{},
+     0,
+     {}},
     // A header but less than one record: no slot, and the bytes are not a
     // partial record either (there is no whole header record before them).
     {"ShorterThanARecord",
@@ -227,7 +290,12 @@ const Case kCases[] = {
        image.Cut(30);
        return image.bytes();
      },
-     ChainEnd::kWhole, 0, 0, SlotCounts{}, 0, {}},
+     ChainEnd::kWhole,
+     0,
+     0,
+     SlotCounts{},
+     0,
+     {}},
 };
 
 class SlotClassTableTest : public ::testing::TestWithParam<Case> {};
@@ -299,6 +367,35 @@ TEST(SlotClassTest, AnUnreadableLinkEndsTheWalkAndLeavesTheRestToTheLinks) {
   });
   EXPECT_EQ(survey.chain_end, ChainEnd::kUnreadable);
   EXPECT_EQ(ClassifyRecord(survey, 3, &file[3 * kLength]), SlotClass::kDeleted);
+}
+
+// A whole chain in a file of millions of slots, and no memory left for the
+// bits of its slots: the chain is not trusted and the survey says why, so
+// that no caller takes a live record for a deleted one; nothing throws.
+TEST(SlotClassTest, NoMemoryForTheChainsBitsIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+#endif
+  const int child = platform::testing::RunInChild([] {
+    DataHeaderFields header;
+    header.SlotSize = kLength;
+    header.FirstFree = 1;
+    header.FreeCount = 1;
+    header.SlotCount = 9'000'000;
+    SlotSurvey survey = SurveySlots(int64_t{kLength} * 9'000'001, kLength, header);
+    const std::string status = platform::testing::ReadHostFile("/proc/self/status");
+    const size_t at = status.find("VmSize:");
+    if (at == std::string::npos) return 9;
+    const rlim_t size = std::stoull(status.substr(at + 7)) * 1024;
+    const struct rlimit limit = {size + (256 << 10), size + (256 << 10)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 8;
+    WalkFreeChain(survey, [](int64_t slot, int32_t& link) {
+      link = slot == 1 ? -1 : 0;
+      return true;
+    });
+    return survey.no_memory && !survey.chain_trusted ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
 }
 
 TEST(SlotClassTest, NamesAndTheirInverse) {
