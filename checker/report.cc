@@ -229,7 +229,8 @@ std::string JsonData(const DataFileFacts& f) {
            ", \"deleted\": " + Str(f.deleted) + ", \"suspect\": " + Str(f.suspect) +
            ", \"suspect_slots\": [";
     for (size_t i = 0; i < f.suspect_slots.size(); ++i) {
-      out += (i == 0 ? "" : ", ") + Str(f.suspect_slots[i]);
+      if (i > 0) out += ", ";
+      out += Str(f.suspect_slots[i]);
     }
     out += "]";
   }
