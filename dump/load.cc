@@ -10,7 +10,6 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
 #include "engine/core/status.h"
@@ -368,7 +367,7 @@ std::string AlreadyThere(const std::string& data_path, const Survey& survey) {
     }
     for (int64_t i = 0; i < count && why.empty(); ++i) {
       const uint8_t* record = chunk.data() + i * length;
-      if (engine::GetInt32(record) != 0) continue;
+      if (!engine::IsLiveRecord(record)) continue;
       for (const DumpLine& l : survey.chosen) {
         if (std::equal(l.bytes.begin() + 4, l.bytes.end(), record + 4)) {
           why = "slot " + std::to_string(l.slot) + " of the dump is record " +

@@ -158,6 +158,11 @@ SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_fou
 // The same from the record's bytes (at least four).
 SlotClass ClassifyRecord(const SlotSurvey& survey, int64_t slot, const uint8_t* record);
 
+// Whether a record is live: its first four bytes are zero.
+inline bool IsLiveRecord(const uint8_t* record) {
+  return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
+}
+
 // Slot counts of a file, class by class.
 struct SlotCounts {
   int64_t live = 0;
