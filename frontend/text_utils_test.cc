@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"test.dat", "test", "test"},
                       NameCase{"C:\\DB\\TEST.DAT", "TEST", "C:\\DB\\TEST"},
                       NameCase{"MY.DATA", "MY", "MY"}, NameCase{"DATA.Dat", "DATA", "DATA"},
-                      NameCase{"/srv/tarsil/data.dat", "data", "/srv/tarsil/data"},
+                      NameCase{"/srv/db/data.dat", "data", "/srv/db/data"},
                       NameCase{"A:B.OLD.DAT", "B", "A:B"}, NameCase{"..\\x.dat", "x", "..\\x"},
                       NameCase{"../up/Sample.Dat", "Sample", "../up/Sample"},
                       NameCase{"dir.dat/x", "x", "dir.dat/x"},
