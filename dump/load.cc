@@ -136,7 +136,8 @@ std::string ChoiceAmbiguity(const std::vector<DumpLine>& chosen) {
     int64_t count = 0;
     for (size_t j = 0; j < chosen.size(); ++j) {
       if (chosen[j].slot != chosen[i].slot) continue;
-      runs += (count == 0 ? "" : ", ") + std::to_string(chosen[j].run);
+      if (count > 0) runs += ", ";
+      runs += std::to_string(chosen[j].run);
       ++count;
     }
     if (count > 1) {
