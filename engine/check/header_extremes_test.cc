@@ -20,11 +20,16 @@ namespace {
 
 std::atomic<size_t> largest_request{0};
 
-void* Allocate(size_t size) {
+// Notes a request's size; returns it.
+size_t Note(size_t size) {
   size_t seen = largest_request.load();
   while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return size;
+}
+
+void* Allocate(size_t size) {
+  if (void* p = std::malloc(Note(size) == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
@@ -32,6 +37,14 @@ void* Allocate(size_t size) {
 
 void* operator new(size_t size) { return Allocate(size); }
 void* operator new[](size_t size) { return Allocate(size); }
+// The forms that return null are replaced too, so that every block this
+// binary frees with std::free came from std::malloc.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(Note(size) == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(Note(size) == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }

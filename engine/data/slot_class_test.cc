@@ -17,6 +17,7 @@
 #include "engine/data/database.h"
 #include "testing/dos_support.h"
 #include "testing/engine_test_support.h"
+#include "testing/sanitizers.h"
 
 namespace tsfx::engine {
 namespace {
@@ -373,9 +374,9 @@ TEST(SlotClassTest, AnUnreadableLinkEndsTheWalkAndLeavesTheRestToTheLinks) {
 // bits of its slots: the chain is not trusted and the survey says why, so
 // that no caller takes a live record for a deleted one; nothing throws.
 TEST(SlotClassTest, NoMemoryForTheChainsBitsIsSaid) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
-#endif
+  if (tsfx::testing::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+  }
   const int child = platform::testing::RunInChild([] {
     DataHeaderFields header;
     header.SlotSize = kLength;

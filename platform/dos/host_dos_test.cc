@@ -22,6 +22,7 @@
 #include "platform/interrupt/break_state.h"
 #include "testing/dos_support.h"
 #include "testing/other_program.h"
+#include "testing/sanitizers.h"
 
 namespace tsfx::platform {
 namespace {
@@ -429,9 +430,9 @@ TEST_F(HostDosTest, FileAccessIsReadAndGiven) {
 // Out of host memory (an address-space limit) while a name is looked up:
 // the call fails with 8, as DOS does for want of memory, and nothing throws.
 TEST_F(HostDosTest, NameLookupWithoutHostMemoryFailsWith8) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
-#endif
+  if (tsfx::testing::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs a large address space";
+  }
   // A directory whose listing takes far more memory than the limit leaves.
   std::filesystem::create_directory("MANY");
   for (int i = 0; i < 8000; ++i) {

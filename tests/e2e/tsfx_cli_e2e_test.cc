@@ -22,6 +22,7 @@
 #include "testing/host_files.h"
 #include "testing/host_screen.h"
 #include "testing/program_session.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -576,17 +577,7 @@ TEST_F(CliTest, BreakAtTheQuestionSaysNothingWasChanged) {
 // A real limit of the address space: never a crash, always a documented
 // status with words, and nothing lost.
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using tsfx::testing::kSanitized;
 
 TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
   if (kSanitized)

@@ -29,6 +29,7 @@
 #include "testing/host_screen.h"
 #include "testing/other_program.h"
 #include "testing/program_session.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -138,11 +139,7 @@ bool SetImmutable(const std::string& path, bool on) {
 // A program built with the sanitizers needs address space for their shadow
 // memory and spare descriptors for their own checks: limits on either test
 // the sanitizers, not the program.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tsfx::testing::kSanitized;
 
 void Limit(int resource, rlim_t value) {
   const struct rlimit limit = {value, value};
