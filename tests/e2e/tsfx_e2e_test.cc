@@ -434,7 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Tsfx, TsfxInterruptTest, ::testing::ValuesIn(Interrupti
 // Two runs on one database at once, the second started at several moments
 // of the first: each either completes or fails cleanly, never both half
 // done, and no record is lost (a rerun after the README's steps, where one
-// is needed, gives what a complete run gives).
+// is needed, gives what a complete run gives). Started at the same moment,
+// each may find the other holding the data file and both refuse (10483)
+// with nothing changed.
 struct Overlap {
   const char* name;
   const char* first_shows;  // the second starts once the first's output shows this
@@ -464,8 +466,21 @@ TEST_P(TsfxConcurrentTest, NeverBothHalfDoneNothingLost) {
     EXPECT_EQ(ReadFile(dir_ / "SAMPLE.SAV"), old_file);
     EXPECT_TRUE(first_code != 0 && second_code != 0) << "a run that left the saved copy succeeded";
     RecoverAsTheReadmeSays();
-  } else {
-    EXPECT_TRUE(first_code == 0 || second_code == 0) << "the copy is gone but no run completed";
+  } else if (first_code != 0 && second_code != 0) {
+    // Each found the other holding the data file open and refused before
+    // anything moved: nothing changed, and a run on its own completes.
+    EXPECT_EQ(ReadFile(dir_ / "SAMPLE.DAT"), old_file) << "both runs failed, yet the file changed";
+    // The other's open (10483) or its lock (10399) is what each was refused for.
+    const auto refused = [](const std::string& screen) {
+      return screen.find("IsamError = 10483") != std::string::npos ||
+             screen.find("IsamError = 10399") != std::string::npos;
+    };
+    EXPECT_TRUE(refused(first.screen())) << first.screen();
+    EXPECT_TRUE(refused(second.screen())) << second.screen();
+    ProgramSession alone(InDirectory(TSFX_BINARY, dir_.path(), Screen::kPipe));
+    EXPECT_TRUE(alone.Type("y\nSAMPLE\n"));
+    alone.CloseInput();
+    EXPECT_EQ(alone.Finish(), 0);
   }
   EXPECT_EQ(ReadFile(dir_ / "SAMPLE.DAT"), RebuiltDataFile(old_file));
 }
