@@ -31,6 +31,7 @@
 #include "dump/dump.h"
 #include "engine/isam/isam.h"
 #include "frontend/host_layout.h"
+#include "frontend/options.h"
 #include "platform/codepage/cp437.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
@@ -237,14 +238,6 @@ constexpr option kLongOptions[] = {
 // first one written; ":": a missing value is told apart.
 constexpr char kShortOptions[] = "-:hVo:";
 
-// The option as written: the letter, or the long argument up to its "=".
-std::string Written(int argc, char** argv, int letter) {
-  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
-  if (optind <= 0 || optind > argc) return "?";
-  const std::string_view arg = argv[optind - 1];
-  return std::string(arg.substr(0, arg.find('=')));
-}
-
 // The options, or the message of the first bad argument.
 std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& o) {
   optind = 0;
@@ -297,15 +290,10 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
         o.input = optarg;
         break;
       case ':':
-        return Written(argc, argv, optopt) +
+        return tsfx::frontend::WrittenOption(argc, argv, optopt) +
                (optopt == kFormat ? " needs hex, text or sql" : " needs OUT");
-      default: {
-        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-          return Written(argc, argv, 0) + " takes no value";
-        }
-        return "unknown option " + Written(argc, argv, optopt);
-      }
+      default:
+        return tsfx::frontend::RefusedOptionMessage(argc, argv);
     }
   }
   for (int i = optind; i < argc; ++i) {

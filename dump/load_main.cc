@@ -24,6 +24,7 @@
 #include "dump/load.h"
 #include "engine/isam/isam.h"
 #include "frontend/dialogue.h"
+#include "frontend/options.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -89,14 +90,6 @@ struct Options {
   std::vector<std::string> operands;
 };
 
-// The option as written: the letter, or the long argument up to its "=".
-std::string Written(int argc, char** argv, int letter) {
-  if (letter != 0 && letter < 256) return std::string("-") + static_cast<char>(letter);
-  if (optind <= 0 || optind > argc) return "?";
-  const std::string_view arg = argv[optind - 1];
-  return std::string(arg.substr(0, arg.find('=')));
-}
-
 // The options, or the message of the first bad argument.
 std::optional<std::string> ParseCommandLine(int argc, char** argv, Options& o) {
   optind = 0;
@@ -126,14 +119,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, Options& o) {
         o.operands.emplace_back(optarg);
         break;
       case ':':
-        return Written(argc, argv, optopt) + " needs a LIST";
-      default: {
-        const std::string_view arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (optopt != 0 && arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-          return Written(argc, argv, 0) + " takes no value";
-        }
-        return "unknown option " + Written(argc, argv, optopt);
-      }
+        return tsfx::frontend::WrittenOption(argc, argv, optopt) + " needs a LIST";
+      default:
+        return tsfx::frontend::RefusedOptionMessage(argc, argv);
     }
   }
   for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);

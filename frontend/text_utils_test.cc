@@ -49,18 +49,16 @@ TEST_P(NameTest, DropsTheExtensionOnlyForDatNamesAndKeepsTheDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
-    ::testing::Values(NameCase{"test.dat", "test", "test"},
-                      NameCase{"C:\\DB\\TEST.DAT", "TEST", "C:\\DB\\TEST"},
-                      NameCase{"MY.DATA", "MY", "MY"}, NameCase{"DATA.Dat", "DATA", "DATA"},
-                      NameCase{"/srv/db/data.dat", "data", "/srv/db/data"},
-                      NameCase{"A:B.OLD.DAT", "B", "A:B"}, NameCase{"..\\x.dat", "x", "..\\x"},
-                      NameCase{"../up/Sample.Dat", "Sample", "../up/Sample"},
-                      NameCase{"dir.dat/x", "x", "dir.dat/x"},
-                      NameCase{"DB;D:\\X\\IDX.DAT", "IDX", "DB;D:\\X\\IDX"},
-                      NameCase{"DATA", "DATA", "DATA"}, NameCase{"DATA.IX", "DATA", "DATA.IX"},
-                      NameCase{"C:\\X\\DATA", "DATA", "C:\\X\\DATA"},
-                      NameCase{"BASE;IDX;D:\\KEEP\\BASE", "BASE", "BASE;IDX;D:\\KEEP\\BASE"},
-                      NameCase{"", "", ""}));
+    ::testing::Values(
+        NameCase{"test.dat", "test", "test"}, NameCase{"C:\\DB\\TEST.DAT", "TEST", "C:\\DB\\TEST"},
+        NameCase{"MY.DATA", "MY", "MY"}, NameCase{"DATA.Dat", "DATA", "DATA"},
+        NameCase{"/srv/db/data.dat", "data", "/srv/db/data"}, NameCase{"A:B.OLD.DAT", "B", "A:B"},
+        NameCase{"..\\x.dat", "x", "..\\x"}, NameCase{"../up/Sample.Dat", "Sample", "../up/Sample"},
+        NameCase{"dir.dat/x", "x", "dir.dat/x"},
+        NameCase{"DB;D:\\X\\IDX.DAT", "IDX", "DB;D:\\X\\IDX"}, NameCase{"DATA", "DATA", "DATA"},
+        NameCase{"DATA.IX", "DATA", "DATA.IX"}, NameCase{"C:\\X\\DATA", "DATA", "C:\\X\\DATA"},
+        NameCase{"BASE;IDX;D:\\KEEP\\BASE", "BASE", "BASE;IDX;D:\\KEEP\\BASE"},
+        NameCase{"", "", ""}));
 
 TEST(JustNameTest, KeepsAtMost64Characters) {
   const std::string long_name(70, 'N');

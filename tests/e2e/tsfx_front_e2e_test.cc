@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/host_database_images.h"
 #include "testing/host_files.h"
 #include "testing/program_session.h"
 
@@ -35,38 +36,8 @@ using Screen = SessionSetUp::Screen;
 
 constexpr size_t kRecordLength = 221;
 
-// Every regular file under a directory with its bytes, by relative path.
-std::map<std::string, Bytes> Snapshot(const std::string& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = ReadHostFile(entry.path().string());
-    }
-  }
-  return files;
-}
-
-bool IsLive(const uint8_t* record) {
-  return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
-}
-
-// The live records of an old data file behind a closed header: what a
-// rebuild makes of it.
-Bytes RebuiltDataFile(const Bytes& old_file) {
-  Bytes image(kRecordLength, 0);
-  uint32_t count = 0;
-  for (size_t at = kRecordLength; at + kRecordLength <= old_file.size(); at += kRecordLength) {
-    if (!IsLive(&old_file[at])) continue;
-    image.insert(image.end(), old_file.begin() + static_cast<std::ptrdiff_t>(at),
-                 old_file.begin() + static_cast<std::ptrdiff_t>(at + kRecordLength));
-    ++count;
-  }
-  const uint32_t header[] = {0xFFFFFFFFu, 0, count, kRecordLength, 5};
-  for (size_t f = 0; f < 5; ++f) {
-    for (size_t i = 0; i < 4; ++i) image[4 * f + i] = static_cast<uint8_t>(header[f] >> (8 * i));
-  }
-  return image;
-}
+using tsfx::testing::RebuiltDataFile;
+using tsfx::testing::Snapshot;
 
 struct Outcome {
   int exit_code = -1;
