@@ -22,7 +22,8 @@ bool RecordPosition(const IsamDatabase& db, int32_t record_number, int16_t code,
   return true;
 }
 
-// Gives back a slot taken by AllocateSlot; the header counts are as before.
+// Gives back a slot taken by AllocateSlot: the header's free chain and counts
+// return to their values before the allocation.
 void UndoAllocation(IsamDatabase& db, int32_t previous_first_free) {
   SectionDescriptor& d = db.Section(0);
   if (d.SlotReused) {
