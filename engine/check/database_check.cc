@@ -678,9 +678,7 @@ DatabaseCheck CheckDatabase(const std::string& name, const CheckOptions& options
       // (what a rebuild of such a file leaves): the saved copy is what the
       // user had, and there is nothing to save.
       const bool nothing_anywhere = check.save.read && check.save.no_record && check.data.live == 0;
-      if (nothing_anywhere) {
-        check.complete = CompleteFile::kSave;
-      } else if (save_good && (!data_good || check.save.live >= check.data.live)) {
+      if (nothing_anywhere || (save_good && (!data_good || check.save.live >= check.data.live))) {
         check.complete = CompleteFile::kSave;
       } else if (data_good) {
         check.complete = CompleteFile::kData;
