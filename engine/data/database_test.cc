@@ -58,6 +58,8 @@ class DatabaseHandleTest : public EngineTest {
   }
 
   static uint32_t SectionTableCost(int key_count) {
+    // The table holds a pointer per section, each to a descriptor of its own.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     return BoundedHeap::RoundUp(static_cast<uint32_t>(sizeof(SectionDescriptor*)) *
                                 static_cast<uint32_t>(key_count + 1)) +
            static_cast<uint32_t>(key_count + 1) *
@@ -91,6 +93,7 @@ TEST_F(DatabaseHandleTest, SectionTableHoldsANewDescriptorForTheDataFileAndEvery
 TEST_F(DatabaseHandleTest, SectionTableThatDoesNotFitFailsWith10030AndGivesBackWhatItTook) {
   IsamDatabase& db = NewHandle(5);
   const uint32_t needed = SectionTableCost(5);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the table of six pointers alone
   const uint32_t table_only = BoundedHeap::RoundUp(6 * sizeof(SectionDescriptor*));
   const uint32_t descriptor = BoundedHeap::RoundUp(sizeof(SectionDescriptor));
   for (const uint32_t room : {uint32_t{0}, table_only, table_only + descriptor, needed - 8}) {
