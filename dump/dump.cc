@@ -56,8 +56,9 @@ void PutChecksum(uint32_t crc, char* out) {
 
 std::string ErrorText() {
   std::string text = "error " + std::to_string(engine::IsamError);
-  if (engine::LastDosError != 0)
+  if (engine::LastDosError != 0) {
     text += " (DOS error " + std::to_string(engine::LastDosError) + ")";
+  }
   return text;
 }
 

@@ -285,8 +285,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
         if (o.out_path.empty()) return std::string("an empty OUT");
         break;
       case 1:
-        if (o.input.has_value())
+        if (o.input.has_value()) {
           return std::string("unexpected argument ") + optarg + " (one FILE only)";
+        }
         o.input = optarg;
         break;
       case ':':
@@ -297,8 +298,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (o.input.has_value())
+    if (o.input.has_value()) {
       return std::string("unexpected argument ") + argv[i] + " (one FILE only)";
+    }
     o.input = argv[i];
   }
   if (o.help || o.version) return std::nullopt;

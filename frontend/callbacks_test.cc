@@ -144,8 +144,9 @@ TEST_F(PacedCallbacksTest, WritesTheCountWhenDueAndTheFinalCountBeforeTheKeyPass
   // The final count, the skimming message, the first frame, the five
   // halfway calls (KeyCalls 2500 .. 2504) and the last frame (KeyCalls 4999).
   std::string expected = counts + "\r1000" + kSkimming + kUpper;
-  for (int call = 2500; call < 2505; ++call)
+  for (int call = 2500; call < 2505; ++call) {
     expected += kHalfway + (call % 2 != 0 ? kLower : kUpper);
+  }
   expected += kLower;
   EXPECT_EQ(console_.transcript(), expected);
   EXPECT_EQ(state_.KeyCalls, 5000);

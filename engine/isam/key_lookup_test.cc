@@ -413,8 +413,9 @@ class KeptWalkTest : public KeyLookupTest, public ::testing::WithParamInterface<
         ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second + 1000000));
         break;
       case Between::kRemoveItsNeighbours:
-        for (const Pair& p : Around(cursor, 1))
+        for (const Pair& p : Around(cursor, 1)) {
           ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        }
         break;
       case Between::kRemoveItsOwnPair:
         ASSERT_NO_FATAL_FAILURE(Remove(kDup8, at.first, at.second));
@@ -426,8 +427,9 @@ class KeptWalkTest : public KeyLookupTest, public ::testing::WithParamInterface<
         }
         break;
       case Between::kMergeItsLeaf:
-        for (const Pair& p : Around(cursor, 30))
+        for (const Pair& p : Around(cursor, 30)) {
           ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        }
         break;
       case Between::kSplitLeavesBefore: {
         const int before = std::stoi(at.first.substr(1)) - 150;
