@@ -42,6 +42,7 @@ inline constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
 constexpr bool PositionFits(int64_t first, int64_t length) {
   return first >= 0 && length >= 0 && first + length <= kMaxFileLength;
 }
+
 // The largest file the file layer can read to its end: the DOS file pointer
 // holds 32 bits. A larger file is beyond the engine's reach.
 inline constexpr int64_t kLargestReadableFile = (int64_t{1} << 32) - 1;

@@ -26,8 +26,8 @@ struct IsamDatabase;
 inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
 inline constexpr uint16_t kGuardRecordChange = 256;  // insert and remove record
 inline constexpr uint16_t kGuardRecordRead = 512;    // read record, used record count
-inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the low byte is a key number
-inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key, plus the key
+inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the call takes a key number
+inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key
 
 // Stands for "no database" (create and open).
 struct NoDatabase {};
