@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "engine/data/slot_class.h"
 #include "frontend/dialogue.h"
 #include "frontend/run_notice.h"
 #include "frontend/text_utils.h"
@@ -54,9 +55,7 @@ void StopForWantOfMemory() noexcept {
 }
 
 bool KeepLiveRecordOrThrow(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record) {
-  if (old_record[0] != 0 || old_record[1] != 0 || old_record[2] != 0 || old_record[3] != 0) {
-    return false;
-  }
+  if (!engine::IsLiveRecord(old_record)) return false;
   std::memcpy(new_record, old_record, kRecordLength);
   ++state.RecordsAdded;
   if (state.Paced() && !state.pacer.Due()) {

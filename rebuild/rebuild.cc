@@ -21,10 +21,8 @@ using engine::ForceExtension;
 using engine::IsamError;
 using engine::IsamSuccess;
 
-// A record whose first four bytes are not all zero is a released slot.
-bool IsReleased(const uint8_t* record) {
-  return record[0] != 0 || record[1] != 0 || record[2] != 0 || record[3] != 0;
-}
+// A record that is not live is a released slot.
+bool IsReleased(const uint8_t* record) { return !engine::IsLiveRecord(record); }
 
 // The pending I/O result of the duplicate-key log as the rebuild's code,
 // 0 when there is none. Reading it clears it.
@@ -134,7 +132,7 @@ class Rebuild {
       return;
     }
     key = key_builder_(new_buffer_, key_number);
-    if (key.size() > static_cast<size_t>(engine::kMaxKeyLength)) key.resize(engine::kMaxKeyLength);
+    engine::CutKey(key);
   }
 
   bool SetUp();

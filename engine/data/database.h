@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
@@ -25,6 +27,12 @@ namespace tsfx::engine {
 inline constexpr uint32_t kDatabaseSignature = 0x11195851;
 inline constexpr int kMaxKeys = 8;
 inline constexpr int kMaxKeyLength = 30;
+
+// A key as the trees hold it: its first kMaxKeyLength bytes.
+inline std::string_view CutKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
+inline void CutKey(std::string& key) {
+  if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
+}
 
 struct SectionDescriptor {
   int32_t StoredKeyCount = 0;  // key sections: keys stored

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/isam_file.h"
@@ -22,6 +24,28 @@ using testing::EngineTest;
 constexpr uint8_t kStale = 0xEE;
 
 // Takes all of the heap's free memory but `room` bytes while it lives.
+TEST(CutKeyTest, KeepsTheFirstThirtyBytes) {
+  const std::string thirty = std::string("\0\xff", 2) + std::string(28, 'k');
+  struct CutCase {
+    std::string key;
+    std::string cut;
+  };
+  const CutCase cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {thirty, thirty},
+      {thirty + "x", thirty},
+      {thirty + std::string(100, '\xff'), thirty},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    EXPECT_EQ(CutKey(std::string_view(c.key)), c.cut);
+    std::string key = c.key;
+    CutKey(key);
+    EXPECT_EQ(key, c.cut);
+  }
+}
+
 class HeapSqueeze {
  public:
   HeapSqueeze(BoundedHeap& heap, uint32_t room) : heap_(heap) {

@@ -19,15 +19,16 @@ bool EnterEngine() {
 
 void EnterCall(NoDatabase, uint16_t) { EnterEngine(); }
 
-void EnterCall(IsamDatabase* db, uint16_t flags) {
+void EnterCall(IsamDatabase* db, uint16_t flags) { EnterCall(db, flags, flags & 0xFF); }
+
+void EnterCall(IsamDatabase* db, uint16_t flags, int key_number) {
   if (!EnterEngine()) return;
   if (db == nullptr || db->Signature != kDatabaseSignature) {
     Fail(kErrBadDatabaseHandle);
     return;
   }
-  if ((flags & kGuardKeyNumber) != 0) {
-    const int key = flags & 0xFF;
-    if (key < 1 || key > db->KeyCount) Fail(kErrBadKeyNumber);
+  if ((flags & kGuardKeyNumber) != 0 && (key_number < 1 || key_number > db->KeyCount)) {
+    Fail(kErrBadKeyNumber);
   }
 }
 
@@ -38,8 +39,10 @@ void LeaveCall(IsamDatabase* db) {
   }
 }
 
-CallGuard::CallGuard(IsamDatabase* db, uint16_t flags) : db_(db) {
-  EnterCall(db, flags);
+CallGuard::CallGuard(IsamDatabase* db, uint16_t flags) : CallGuard(db, flags, flags & 0xFF) {}
+
+CallGuard::CallGuard(IsamDatabase* db, uint16_t flags, int key_number) : db_(db) {
+  EnterCall(db, flags, key_number);
   ok_ = IsamSuccess;
 }
 

@@ -3,8 +3,11 @@
 // Entering resets the status and checks, in order: the engine is started
 // (kErrEngineNotStarted) and not busy (kErrEngineBusy); unless the operation
 // takes no database, the handle carries its signature
-// (kErrBadDatabaseHandle); with bit 0x400 of the flags, the low byte is a key
-// number within 1 .. KeyCount (kErrBadKeyNumber). Leaving maps a general DOS
+// (kErrBadDatabaseHandle); with bit 0x400 of the flags, the key number lies
+// within 1 .. KeyCount (kErrBadKeyNumber). The key number is the low byte of
+// the flags, or given whole to the forms that take one: the key-taking calls
+// pass it whole, so that no number outside 0 .. 255 (-1, 257) can pass as
+// the one in its low byte. Leaving maps a general DOS
 // failure (kErrDosFailure) on a database opened read-only to
 // kErrReadOnlyDosFailure, unless the engine is not started or the handle was
 // refused.
@@ -23,13 +26,14 @@ struct IsamDatabase;
 inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
 inline constexpr uint16_t kGuardRecordChange = 256;  // insert and remove record
 inline constexpr uint16_t kGuardRecordRead = 512;    // read record, used record count
-inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the low byte is a key number
-inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key, plus the key
+inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the call takes a key number
+inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key
 
 // Stands for "no database" (create and open).
 struct NoDatabase {};
 
 void EnterCall(IsamDatabase* db, uint16_t flags);
+void EnterCall(IsamDatabase* db, uint16_t flags, int key_number);
 void EnterCall(NoDatabase, uint16_t flags);
 void LeaveCall(IsamDatabase* db);
 
@@ -40,6 +44,8 @@ void LeaveCall(IsamDatabase* db);
 class CallGuard {
  public:
   CallGuard(IsamDatabase* db, uint16_t flags);
+  // A key-taking call: flags kGuardKeyNumber or kGuardKeyChange.
+  CallGuard(IsamDatabase* db, uint16_t flags, int key_number);
   CallGuard(NoDatabase, uint16_t flags);
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;

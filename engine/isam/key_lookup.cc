@@ -28,30 +28,14 @@ namespace {
 // Sorts before every record number of a key.
 constexpr int32_t kBeforeEveryRecord = INT32_MIN;
 
-// The guard's key check looks at the low byte of the flags only.
-[[nodiscard]] bool KeyNumberInRange(const IsamDatabase& db, int16_t key_number) {
-  if (key_number >= 1 && key_number <= db.KeyCount) return true;
-  return Fail(kErrBadKeyNumber);
-}
-
-// Cuts the key as InsertKey does, before the guard resets the status.
-void CutKey(std::string& key) {
-  if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
-}
-std::string_view CutKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
-
-// The guard's checks of the key number and the cut key's length.
+// The guard's checks, then the cut key's length.
 [[nodiscard]] bool Admit(const CallGuard& guard, const IsamDatabase* db, int16_t key_number,
                          const std::string_view* key) {
-  if (!guard.ok() || !KeyNumberInRange(*db, key_number)) return false;
+  if (!guard.ok()) return false;
   if (key != nullptr && key->size() > db->Section(key_number).KeyLength) {
     return Fail(kErrKeyTooLong);
   }
   return true;
-}
-
-uint16_t GuardFlags(int16_t key_number) {
-  return static_cast<uint16_t>(kGuardKeyNumber + key_number);
 }
 
 // Whether the cursor's kept walk may be taken up on db.
@@ -89,7 +73,7 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
 template <typename Seek>
 void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key,
                 CursorPosition past_end, Seek seek) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
+  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
   if (!Admit(guard, db, cursor.KeyNumber, key)) return;
   const bool kept = KeptWalkHolds(db, cursor);
   cursor.Kept.database = nullptr;
@@ -128,7 +112,7 @@ void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
              std::vector<int32_t>& record_numbers) {
   record_numbers.clear();
   CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   const std::string_view cut = key;
   if (!Admit(guard, db, key_number, &cut)) return;
   const bool ok = ForEachRecord(*db, key_number, cut, kBeforeEveryRecord, [&](int32_t record) {
@@ -147,7 +131,7 @@ void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int
   record_numbers.clear();
   more = false;
   key = CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   if (!Admit(guard, db, key_number, &key)) return;
   const auto limit = static_cast<size_t>(std::max(max_records, 0));
   const bool ok = ForEachRecord(*db, key_number, key, from_record, [&](int32_t record) {
@@ -168,7 +152,7 @@ void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int
 
 int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key) {
   key = CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   if (!Admit(guard, db, key_number, &key)) return 0;
   int32_t count = 0;
   const bool ok = ForEachRecord(*db, key_number, key, kBeforeEveryRecord, [&count](int32_t) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -806,6 +807,114 @@ TEST_F(SixBufferLookupTest, FailedReadLeavesTheCursorWhereItWas) {
     EXPECT_EQ(pairs, expected);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Every call that takes a key number refuses one outside 1 .. KeyCount.
+
+struct KeyCall {
+  const char* name;
+  void (*call)(IsamDatabase* db, int16_t key_number);
+};
+
+// Cursor calls leave the cursor where it was.
+void ExpectCursorKept(const KeyCursor& cursor) {
+  EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  EXPECT_EQ(cursor.RecordNumber, 0);
+}
+
+constexpr KeyCall kKeyCalls[] = {
+    {"InsertKey", [](IsamDatabase* db, int16_t k) { InsertKey(db, k, 2, "k0000"); }},
+    {"RemoveKey", [](IsamDatabase* db, int16_t k) { RemoveKey(db, k, 1, "k0000"); }},
+    {"FindKey",
+     [](IsamDatabase* db, int16_t k) {
+       std::vector<int32_t> records{7};
+       FindKey(db, k, "k0000", records);
+       EXPECT_TRUE(records.empty());
+     }},
+    {"FindKeyUpTo",
+     [](IsamDatabase* db, int16_t k) {
+       std::vector<int32_t> records;
+       bool more = true;
+       FindKeyUpTo(db, k, "k0000", 0, 10, records, more);
+       EXPECT_TRUE(records.empty());
+       EXPECT_FALSE(more);
+     }},
+    {"CountKey", [](IsamDatabase* db, int16_t k) { EXPECT_EQ(CountKey(db, k, "k0000"), 0); }},
+    {"FindKeyAtOrAfter",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       FindKeyAtOrAfter(db, cursor, "k0000");
+       ExpectCursorKept(cursor);
+     }},
+    {"FirstKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       FirstKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"LastKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       LastKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"NextKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       NextKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"PreviousKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       PreviousKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"NextKeyView",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       KeyPairView pair{"x", 7};
+       NextKey(db, cursor, pair);
+       ExpectCursorKept(cursor);
+       EXPECT_EQ(pair.RecordNumber, 0);
+     }},
+    {"PreviousKeyView",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       KeyPairView pair{"x", 7};
+       PreviousKey(db, cursor, pair);
+       ExpectCursorKept(cursor);
+       EXPECT_EQ(pair.RecordNumber, 0);
+     }},
+};
+
+// Below, above and far outside the five sections; 256 and 257 share their
+// low byte with 0 and 1, -1 and 32767 with 255.
+constexpr int16_t kOutsideKeys[] = {0, 6, -1, 256, 257, INT16_MIN, INT16_MAX};
+
+class KeyNumberTest : public KeyLookupTest,
+                      public ::testing::WithParamInterface<std::tuple<KeyCall, int16_t>> {};
+
+TEST_P(KeyNumberTest, IsRefusedAndChangesNothing) {
+  const auto& [key_call, key_number] = GetParam();
+  for (int16_t key = 1; key <= 5; ++key) ASSERT_NO_FATAL_FAILURE(Insert(key, KeyName(0), 1));
+  key_call.call(db_, key_number);
+  EXPECT_ISAM_ERROR(kErrBadKeyNumber);
+  for (int16_t key = 1; key <= 5; ++key) {
+    EXPECT_EQ(Walk(key, true), Model(key)) << key;
+    EXPECT_EQ(db_->Section(key).StoredKeyCount, 1) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKeyCall, KeyNumberTest,
+                         ::testing::Combine(::testing::ValuesIn(kKeyCalls),
+                                            ::testing::ValuesIn(kOutsideKeys)),
+                         [](const ::testing::TestParamInfo<std::tuple<KeyCall, int16_t>>& p) {
+                           const int16_t key = std::get<1>(p.param);
+                           return std::string(std::get<0>(p.param).name) +
+                                  (key < 0 ? "Minus" : "") +
+                                  std::to_string(key < 0 ? -int{key} : int{key});
+                         });
 
 }  // namespace
 }  // namespace tsfx::engine
