@@ -104,15 +104,15 @@ class RebuildTest : public engine::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine::Engine.ProgressHook = [this](int16_t key, int32_t position, int32_t count,
-                                         uint8_t* record, uint16_t length) {
-      EXPECT_EQ(length, kLength);
-      hook_calls_.emplace_back(key, position, count);
-      if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
-        engine::Fail(engine::kErrDosFailure);
-      }
-      (void)record;
-    };
+    engine::SetProgressHook(
+        [this](int16_t key, int32_t position, int32_t count, uint8_t* record, uint16_t length) {
+          EXPECT_EQ(length, kLength);
+          hook_calls_.emplace_back(key, position, count);
+          if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
+            engine::Fail(engine::kErrDosFailure);
+          }
+          (void)record;
+        });
   }
 
   void Rebuild(const std::string& name = "BASE", const RecordFilter& filter = KeepLive,

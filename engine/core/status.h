@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine/core/engine_state.h"
+#include "engine/core/engine_status.h"
 
 namespace tsfx::engine {
 
