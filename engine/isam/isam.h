@@ -206,13 +206,14 @@ int32_t StoredKeyCount(IsamDatabase* db, int16_t key_number);
 // Adds (key cut to 30, record number) to the tree of key_number. Codes:
 // kErrKeyTooLong (longer than the section's KeyLength), kErrDuplicateKey
 // (already present), kErrInsertKeyRolledBack (failed and rolled back),
-// kErrFreeChainDamaged (a damaged page), kErrKeyCountAtLimit (a section
-// header counting 2^31 - 1 keys; nothing changes), the file layer's.
+// kErrDamagedIndexPage (a damaged page), kErrFreeChainDamaged (a damaged
+// chain of free pages), kErrKeyCountAtLimit (a section header counting
+// 2^31 - 1 keys; nothing changes), the file layer's.
 void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // Removes the pair stored by InsertKey. Codes: kErrKeyNotFound,
-// kErrRemoveKeyRolledBack, kErrFreeChainDamaged, kErrKeyCountAtLimit (a
-// header counting -2^31 keys), the file layer's.
+// kErrRemoveKeyRolledBack, kErrDamagedIndexPage, kErrFreeChainDamaged,
+// kErrKeyCountAtLimit (a header counting -2^31 keys), the file layer's.
 void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // ---------------------------------------------------------------------------
@@ -226,14 +227,14 @@ void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std:
 // the section's KeyLength is refused with kErrKeyTooLong. A damaged page (a
 // page number outside 1 .. SlotCount, an item count of 0 or above 62, a key
 // length byte above KeyLength, a path deeper than any tree) is refused with
-// kErrFreeChainDamaged and never followed. Every call may also set the
+// kErrDamagedIndexPage and never followed. Every call may also set the
 // pool's and the file layer's codes (kErrReadOnlyDosFailure for a general
 // DOS failure on a database opened read-only).
 
 // The record numbers stored under key in key_number, ascending (the stored
 // order of duplicates); record_numbers is emptied first and stays empty on
 // every failure. Codes: kErrKeyNotFound when none is stored, kErrKeyTooLong,
-// kErrFreeChainDamaged, the file layer's.
+// kErrDamagedIndexPage, the file layer's.
 void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
              std::vector<int32_t>& record_numbers);
 
@@ -317,7 +318,7 @@ void PreviousKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair);
 
 // The number of pairs stored under key in key_number (0 when there is none,
 // which is no failure); 0 on failure. Codes: kErrKeyTooLong,
-// kErrFreeChainDamaged, the file layer's.
+// kErrDamagedIndexPage, the file layer's.
 int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key);
 
 // From FindKeyUpTo: every record number of the key.
@@ -330,7 +331,7 @@ inline constexpr int32_t kFromFirstRecord = INT32_MIN;
 // bounded memory, each call going on at the last record returned + 1.
 // record_numbers is emptied first and stays empty, and more false, on every
 // failure. Codes: kErrKeyNotFound when no record at or above from_record is
-// stored, kErrKeyTooLong, kErrFreeChainDamaged, the file layer's.
+// stored, kErrKeyTooLong, kErrDamagedIndexPage, the file layer's.
 void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int32_t from_record,
                  int32_t max_records, std::vector<int32_t>& record_numbers, bool& more);
 

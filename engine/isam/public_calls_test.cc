@@ -1,5 +1,6 @@
 // The public calls that tell a caller what the engine and a database's key
-// sections are, the engine-wide settings, the named form of OpenDatabase.
+// sections are, the engine-wide settings, the named form of OpenDatabase,
+// and the code of a damaged index page beside that of a damaged free chain.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "engine/core/status.h"
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
+#include "testing/database_fixture.h"
 #include "testing/engine_test_support.h"
 
 namespace tsfx::engine {
@@ -159,6 +161,51 @@ TEST_F(PublicCallsTest, NamedOptionsOpenAsTheRowOfBooleansDoes) {
     ASSERT_ISAM_OK();
   }
 }
+
+// A damaged page of a key section's tree has a code of its own; a damaged
+// chain of the section's free pages keeps the free chain's.
+struct DamageCase {
+  const char* name;
+  bool page;    // damage page 1 (the root), else the section header's chain
+  bool insert;  // the call that meets it: InsertKey, else FindKey
+  int16_t code;
+};
+
+class DamagedSectionTest : public PublicCallsTest,
+                           public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedSectionTest, GivesTheCodeOfWhatIsDamaged) {
+  const DamageCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Open());
+  if (c.page) {
+    InsertKey(db_, 1, 1, "a");
+    ASSERT_ISAM_OK();
+  }
+  const int32_t row = db_->IndexRowSize;
+  CloseDatabase(db_);
+  ASSERT_ISAM_OK();
+  if (c.page) {
+    testing::PutLe32At("PUB.IX", row, 63);  // page 1 of key 1 counts more items than fit
+  } else {
+    testing::PutLe32At("PUB.IX", key_header::kFirstFree, 99);  // no page 99
+    testing::PutLe32At("PUB.IX", key_header::kFreeCount, 1);
+  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  if (c.insert) {
+    InsertKey(db_, 1, 2, "b");
+  } else {
+    std::vector<int32_t> records;
+    FindKey(db_, 1, "a", records);
+  }
+  EXPECT_ISAM_ERROR(c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedSectionTest,
+    ::testing::Values(DamageCase{"PageMetByALookup", true, false, kErrDamagedIndexPage},
+                      DamageCase{"PageMetByAnInsertion", true, true, kErrDamagedIndexPage},
+                      DamageCase{"FreeChainMetByAnInsertion", false, true, kErrFreeChainDamaged}),
+    [](const ::testing::TestParamInfo<DamageCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tsfx::engine
