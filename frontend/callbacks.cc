@@ -57,7 +57,7 @@ bool KeepLiveRecordOrThrow(FrontEndState& state, const uint8_t* old_record, uint
   if (old_record[0] != 0 || old_record[1] != 0 || old_record[2] != 0 || old_record[3] != 0) {
     return false;
   }
-  std::memcpy(new_record, old_record, kRecordLength);
+  std::memcpy(new_record, old_record, host::kRecordLength);
   ++state.RecordsAdded;
   if (state.Paced() && !state.pacer.Due()) {
     state.count_pending = true;
@@ -77,7 +77,7 @@ void ShowKeyProgressOrThrow(FrontEndState& state) {
       state.count_pending = false;
       WriteCount(state);
     }
-    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
+    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{host::kKeyCount} * state.RecordsAdded;
     if (!first && !halfway && !last && !state.pacer.Due()) {
       ++state.KeyCalls;
       state.frame_pending = true;

@@ -18,7 +18,7 @@
 
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "rebuild/rebuild.h"
 #include "testing/engine_test_support.h"
 #include "testing/other_program.h"
@@ -27,8 +27,8 @@ namespace tsfx::rebuild::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr int32_t kLength = frontend::kRecordLength;
-inline constexpr int16_t kKeys = frontend::kKeyCount;
+inline constexpr int32_t kLength = host::kRecordLength;
+inline constexpr int16_t kKeys = host::kKeyCount;
 inline constexpr int64_t kIndexRowSize = 9206;
 
 // A live record (first four bytes zero); its other bytes tell n apart.

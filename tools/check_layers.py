@@ -32,9 +32,10 @@ LAYERS = {
     "engine/check": ["engine/btree"],
     "engine/isam": ["engine/btree"],
     "engine": ["engine/isam"],
+    "host": ["engine"],
     "rebuild": ["engine"],
-    "frontend": ["rebuild"],
-    "tools": ["frontend"],
+    "frontend": ["rebuild", "host"],
+    "tools": ["host"],
     "examples": ["engine"],
     "bench": ["checker"],
     "checker": ["frontend", "engine/check"],
@@ -44,7 +45,7 @@ LAYERS = {
     "fuzz": ["testing"],
 }
 
-ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker", "dump", "examples"}
+ABOVE_ENGINE = {"host", "rebuild", "frontend", "tools", "bench", "checker", "dump", "examples"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*(\w+)")
