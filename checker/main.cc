@@ -31,9 +31,9 @@
 #include "engine/check/database_check.h"
 #include "engine/core/names.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
 #include "frontend/options.h"
 #include "frontend/text_utils.h"
+#include "host/host_layout.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/dos/host_names.h"
@@ -334,8 +334,8 @@ int main(int argc, char** argv) {
 
   Progress progress(::isatty(STDERR_FILENO) == 1);
   tsfx::engine::check::CheckOptions options;
-  options.layout = {tsfx::frontend::kRecordLength, tsfx::frontend::kKeyCount,
-                    tsfx::frontend::HostKeyLayoutTable()};
+  options.layout = {tsfx::host::kRecordLength, tsfx::host::kKeyCount,
+                    tsfx::host::HostKeyLayoutTable()};
   options.progress = [&progress](std::string_view file, int64_t done, int64_t total) {
     progress.Show(file, done, total);
   };

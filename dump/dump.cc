@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
+#include "engine/data/data_header.h"
 #include "platform/codepage/cp437.h"
 #include "rebuild/kept_records.h"
 

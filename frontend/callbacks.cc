@@ -56,7 +56,7 @@ void StopForWantOfMemory() noexcept {
 
 bool KeepLiveRecordOrThrow(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record) {
   if (!engine::IsLiveRecord(old_record)) return false;
-  std::memcpy(new_record, old_record, kRecordLength);
+  std::memcpy(new_record, old_record, host::kRecordLength);
   ++state.RecordsAdded;
   if (state.Paced() && !state.pacer.Due()) {
     state.count_pending = true;
@@ -76,7 +76,7 @@ void ShowKeyProgressOrThrow(FrontEndState& state) {
       state.count_pending = false;
       WriteCount(state);
     }
-    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
+    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{host::kKeyCount} * state.RecordsAdded;
     if (!first && !halfway && !last && !state.pacer.Due()) {
       ++state.KeyCalls;
       state.frame_pending = true;

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/console/console.h"
 
 namespace tsfx::frontend {

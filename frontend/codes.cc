@@ -171,6 +171,8 @@ constexpr CodeText kCodes[] = {
     {engine::kErrKeyCountAtLimit,
      "a key section's stored key count is at the end of its range: the index header is damaged",
      "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},
+    {engine::kErrDamagedIndexPage, "a page of the index file NAME.IX is damaged",
+     "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},
 };
 
 bool IsLogCode(int code) { return code > engine::kErrLogBase && code < engine::kErrPathNotFound; }

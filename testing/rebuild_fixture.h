@@ -19,7 +19,7 @@
 #include "engine/data/database.h"
 #include "engine/data/slot_class.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "rebuild/rebuild.h"
 #include "testing/engine_test_support.h"
 #include "testing/other_program.h"
@@ -28,8 +28,8 @@ namespace tsfx::rebuild::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr int32_t kLength = frontend::kRecordLength;
-inline constexpr int16_t kKeys = frontend::kKeyCount;
+inline constexpr int32_t kLength = host::kRecordLength;
+inline constexpr int16_t kKeys = host::kKeyCount;
 inline constexpr int64_t kIndexRowSize = 9206;
 
 // A live record (first four bytes zero); its other bytes tell n apart.
@@ -105,15 +105,15 @@ class RebuildTest : public engine::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine::Engine.ProgressHook = [this](int16_t key, int32_t position, int32_t count,
-                                         uint8_t* record, uint16_t length) {
-      EXPECT_EQ(length, kLength);
-      hook_calls_.emplace_back(key, position, count);
-      if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
-        engine::Fail(engine::kErrDosFailure);
-      }
-      (void)record;
-    };
+    engine::SetProgressHook(
+        [this](int16_t key, int32_t position, int32_t count, uint8_t* record, uint16_t length) {
+          EXPECT_EQ(length, kLength);
+          hook_calls_.emplace_back(key, position, count);
+          if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
+            engine::Fail(engine::kErrDosFailure);
+          }
+          (void)record;
+        });
   }
 
   void Rebuild(const std::string& name = "BASE", const RecordFilter& filter = KeepLive,

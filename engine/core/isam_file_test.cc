@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
 #include "platform/dos/fault_injecting_dos.h"

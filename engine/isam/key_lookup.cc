@@ -21,6 +21,7 @@
 #include "engine/index/page_pool.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/isam.h"
+#include "engine/isam/kept_walk.h"
 
 namespace tsfx::engine {
 namespace {
@@ -40,7 +41,7 @@ constexpr int32_t kBeforeEveryRecord = INT32_MIN;
 
 // Whether the cursor's kept walk may be taken up on db.
 bool KeptWalkHolds(const IsamDatabase* db, const KeyCursor& cursor) {
-  const KeyCursor::KeptWalk& kept = cursor.Kept;
+  const KeptWalkState& kept = KeptWalkOf(cursor);
   return cursor.Position == CursorPosition::kOnPair && kept.database == db &&
          kept.key_number == cursor.KeyNumber && kept.change_count == PoolChangeCount();
 }
@@ -60,9 +61,10 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
   cursor.Position = CursorPosition::kOnPair;
   cursor.Key.assign(tree.key());
   cursor.RecordNumber = tree.record();
-  cursor.Kept.database = db;
-  cursor.Kept.key_number = cursor.KeyNumber;
-  cursor.Kept.change_count = PoolChangeCount();
+  KeptWalkState& kept = KeptWalkOf(cursor);
+  kept.database = db;
+  kept.key_number = cursor.KeyNumber;
+  kept.change_count = PoolChangeCount();
 }
 
 // One move of a cursor: the guard and the key checks, a walk that seeks or
@@ -76,8 +78,9 @@ void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key
   CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
   if (!Admit(guard, db, cursor.KeyNumber, key)) return;
   const bool kept = KeptWalkHolds(db, cursor);
-  cursor.Kept.database = nullptr;
-  TreeCursor tree(*db, cursor.KeyNumber, cursor.Kept.path);
+  KeptWalkState& walk = KeptWalkOf(cursor);
+  walk.database = nullptr;
+  TreeCursor tree(*db, cursor.KeyNumber, walk.path);
   bool found = false;
   if (seek(tree, kept, found)) Land(db, cursor, tree, found, past_end);
 }

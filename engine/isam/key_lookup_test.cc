@@ -715,11 +715,11 @@ TEST_P(DamageTest, IsRefusedWithTheDamageCode) {
 
   KeyCursor cursor(kDup8);
   FirstKey(db_, cursor);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
   std::vector<int32_t> records;
   FindKey(db_, kDup8, "k0000", records);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_TRUE(records.empty());
 }
 
@@ -747,11 +747,11 @@ TEST_P(DamageTest, IsRefusedByCountAndPieces) {
   ASSERT_NO_FATAL_FAILURE(Reopen(true));
 
   EXPECT_EQ(CountKey(db_, kDup8, "k0000"), 0);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   std::vector<int32_t> records{-1};
   bool more = true;
   FindKeyUpTo(db_, kDup8, "k0000", kFromFirstRecord, 10, records, more);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_TRUE(records.empty());
   EXPECT_FALSE(more);
 }
