@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/btree/btree.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 namespace {

@@ -34,7 +34,7 @@
 // headers reach the files only after their before-image is in the journal.
 // The rollback therefore reads such headers back from disk, so that memory
 // and files agree again when the rollback succeeds.
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 
 #include <array>
 #include <cstring>
@@ -44,7 +44,7 @@
 #include "engine/core/status.h"
 #include "engine/data/commit.h"
 #include "engine/data/slots.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 namespace {

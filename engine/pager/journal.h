@@ -20,13 +20,13 @@
 // section's header fields come from the first record alone. Four bytes that
 // read as -2 cannot be kept this way (-2 means "no link"), which a live
 // record, whose first four bytes are zero, never holds.
-#ifndef TSFX_ENGINE_JOURNAL_JOURNAL_H_
-#define TSFX_ENGINE_JOURNAL_JOURNAL_H_
+#ifndef TSFX_ENGINE_PAGER_JOURNAL_H_
+#define TSFX_ENGINE_PAGER_JOURNAL_H_
 
 #include <cstdint>
 
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 
@@ -80,4 +80,4 @@ KeySectionHeaderImage SectionHeaderImage(const IsamDatabase& db, int key);
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_JOURNAL_JOURNAL_H_
+#endif  // TSFX_ENGINE_PAGER_JOURNAL_H_

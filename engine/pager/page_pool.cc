@@ -31,7 +31,7 @@
 //  - A lookup still checks that the node holds the page, and drops an entry
 //    that does not; should such entries ever fill the table, it is rebuilt
 //    from the ring.
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <algorithm>
 #include <cstring>

@@ -16,14 +16,14 @@
 //     is evicted.
 // Nodes live in 25-byte heap blocks, so they refer to each other, to their
 // buffers and to their databases through 32-bit heap references.
-#ifndef TSFX_ENGINE_INDEX_PAGE_POOL_H_
-#define TSFX_ENGINE_INDEX_PAGE_POOL_H_
+#ifndef TSFX_ENGINE_PAGER_PAGE_POOL_H_
+#define TSFX_ENGINE_PAGER_PAGE_POOL_H_
 
 #include <cstdint>
 
 #include "engine/core/engine_state.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 #include "platform/heap/bounded_heap.h"
 
 namespace tsfx::engine {
@@ -103,4 +103,4 @@ void GatherFreeNodes();
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_INDEX_PAGE_POOL_H_
+#endif  // TSFX_ENGINE_PAGER_PAGE_POOL_H_

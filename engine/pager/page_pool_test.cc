@@ -1,4 +1,4 @@
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/slots.h"
-#include "engine/index/page.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
