@@ -3,14 +3,15 @@
 //
 // The status of the last operation, the flags beside it, the services and
 // heap the engine was handed when its unit started, the registry of open
-// databases, the page pool's ring and the engine-wide settings of the
-// rebuild routine. The names callers know (IsamSuccess, IsamError,
+// databases, the page pool's ring and its page index, and the engine-wide
+// settings of the rebuild routine. The names callers know (IsamSuccess, IsamError,
 // LastDosError, LastDosFunction, Flags) are references into this state.
 #ifndef TSFX_ENGINE_CORE_ENGINE_STATE_H_
 #define TSFX_ENGINE_CORE_ENGINE_STATE_H_
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/dos/dos_services.h"
 #include "platform/heap/bounded_heap.h"
@@ -52,6 +53,23 @@ class DelayCount {
   mutable int32_t count_ = -1;
 };
 
+// The page pool's page index, a hash table with linear probing from
+// (database, key, page) to the node holding the page; the pool reads and
+// changes it (engine/pager/page_pool.cc). Its memory is the program's own,
+// not the bounded heap's.
+struct PageIndexEntry {
+  platform::HeapRef owner = 0;
+  int32_t page = 0;
+  platform::HeapRef node = 0;  // 0: an empty slot
+  uint16_t key = 0;
+};
+struct PageIndexTable {
+  std::vector<PageIndexEntry> slots;  // empty when there is no pool
+  uint32_t mask = 0;                  // slots.size() - 1
+  uint32_t shift = 0;                 // 64 - log2(slots.size())
+  uint32_t used = 0;                  // entries in use
+};
+
 struct EngineState {
   // The status of the last operation.
   bool success = true;
@@ -72,6 +90,7 @@ struct EngineState {
   // pool) and the number of its nodes.
   platform::HeapRef pool_head = 0;
   uint16_t pool_node_count = 0;
+  PageIndexTable page_index;
 
   // Engine-wide settings of the rebuild routine.
   ProgressHookFn ProgressHook;  // none unless a caller sets it; StartEngine clears it
