@@ -4,8 +4,9 @@
 // The status of the last operation, the flags beside it, the services and
 // heap the engine was handed when its unit started, the registry of open
 // databases, the page pool's ring and its page index, and the engine-wide
-// settings of the rebuild routine. The names callers know (IsamSuccess, IsamError,
-// LastDosError, LastDosFunction, Flags) are references into this state.
+// settings of the rebuild routine. The names callers know (IsamSuccess,
+// IsamError, LastDosError, LastDosFunction, Flags) are references into this
+// state.
 #ifndef TSFX_ENGINE_CORE_ENGINE_STATE_H_
 #define TSFX_ENGINE_CORE_ENGINE_STATE_H_
 
