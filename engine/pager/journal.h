@@ -48,7 +48,8 @@ enum class JournalState { kClean, kNothingToUndo, kUnfinished };
 [[nodiscard]] bool CreateJournalFile(IsamFile& file);
 
 // Appends the page's before-image (built in the buffer itself, which is
-// restored) and sets the node's Journaled flag.
+// restored) and sets the node's Journaled flag. The B-tree and the record
+// operations journal pages through Transaction::TouchPage alone.
 [[nodiscard]] bool JournalPage(IsamDatabase& db, PageBuffer& page);
 
 // Appends a header before-image of section `key` (0 for the data file).
