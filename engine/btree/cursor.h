@@ -35,7 +35,7 @@
 #include "engine/btree/tree_page.h"
 #include "engine/btree/tree_path.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/btree/btree.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 namespace {
