@@ -147,11 +147,12 @@ class StatusKeeper {
   uint16_t dos_function_;
 };
 
-// Called by the file layer right after each DOS call. Turns a pending
-// critical error ("drive not ready", from the hook or the run time's pending
-// I/O result kIoDriveNotReady) into kErrDriveNotReady and a general failure
-// into kErrDosFailure; true when it reported one.
-bool CheckCriticalError();
+// Called by the file layer right after each DOS call with its result. Turns
+// a critical error "drive not ready" (the one the result carries, or one the
+// hook noted since, in this call or another program's text file) into
+// kErrDriveNotReady and a general failure into kErrDosFailure; true when it
+// reported one.
+bool CheckCriticalError(const platform::DosResult& result);
 
 }  // namespace tsfx::engine
 

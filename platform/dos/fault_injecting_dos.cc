@@ -320,7 +320,7 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
     case CriticalAction::kRetry:
       return std::nullopt;
     case CriticalAction::kIgnore:
-      return DosResult{};
+      return DosResult{.critical = code};
     case CriticalAction::kAbort:
       // The call fails and the program ends like a break: after the engine
       // operation in progress, never with a database changed halfway.
@@ -329,7 +329,9 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
     case CriticalAction::kFail:
       break;
   }
-  return Error(dos_error::kFailOnInt24);
+  DosResult failed = Error(dos_error::kFailOnInt24);
+  failed.critical = code;
+  return failed;
 }
 
 DosResult FaultInjectingDos::Record(DosCall call, const DosResult& result, bool injected) {

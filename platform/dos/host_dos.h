@@ -37,7 +37,8 @@
 // errors: 0Ch) first call the installed INT 24h handler chain; its default
 // handler, installed at construction, keeps the code for
 // TakeCriticalErrorCode and answers "fail", and the call returns carry with
-// DOS error 83. "Retry" repeats the host call (at most
+// DOS error 83. The result of a call answered by the chain carries the code
+// it was given (DosResult::critical). "Retry" repeats the host call (at most
 // kMaxCriticalRetries times, then the call fails with 83), "ignore" returns
 // carry clear with AX 0, "abort" ends the program with
 // kCriticalAbortExitCode. A FIFO opened for writing with no reader is a

@@ -96,6 +96,7 @@ std::optional<uint8_t> CriticalErrorFromErrno(int error_number) {
 std::optional<HostOutcome> HostRunner::AnswerCriticalError(uint8_t code, int& retries) {
   HostOutcome answered;
   answered.answer = DosError(dos_error::kFailOnInt24);
+  answered.answer->critical = code;
   const CriticalAction action =
       vector_ != nullptr ? vector_->OnCriticalError(code) : CriticalAction::kFail;
   switch (action) {
@@ -104,6 +105,7 @@ std::optional<HostOutcome> HostRunner::AnswerCriticalError(uint8_t code, int& re
       break;
     case CriticalAction::kIgnore:
       answered.answer = DosOk(0);
+      answered.answer->critical = code;
       break;
     case CriticalAction::kAbort:
       // The call fails and the program ends like a break: after the engine
