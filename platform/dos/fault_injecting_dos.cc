@@ -319,8 +319,11 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
   switch (action) {
     case CriticalAction::kRetry:
       return std::nullopt;
-    case CriticalAction::kIgnore:
-      return DosResult{.critical = code};
+    case CriticalAction::kIgnore: {
+      DosResult ignored;
+      ignored.critical = code;
+      return ignored;
+    }
     case CriticalAction::kAbort:
       // The call fails and the program ends like a break: after the engine
       // operation in progress, never with a database changed halfway.
