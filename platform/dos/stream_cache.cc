@@ -40,7 +40,7 @@ DosResult StreamCache::Read(HostFile& file, std::span<uint8_t> buffer) {
     if (std::optional<DosResult> failed = Flush(file)) return *failed;
   }
   // Outside a stream, and at the edge of the file pointer, a read is one
-  // host call as ever.
+  // host call of its own.
   if (!stream.reads.streaming() || position + buffer.size() > kPointerLimit) {
     return file.ReadDirect(buffer);
   }
