@@ -149,8 +149,8 @@ class StatusKeeper {
 
 // Called by the file layer right after each DOS call with its result. Turns
 // a critical error "drive not ready" (the one the result carries, or one the
-// hook noted since, in this call or another program's text file) into
-// kErrDriveNotReady and a general failure into kErrDosFailure; true when it
+// engine's INT 24h hook noted since, in this call or another, a text file's
+// included) into kErrDriveNotReady and a general failure into kErrDosFailure; true when it
 // reported one.
 bool CheckCriticalError(const platform::DosResult& result);
 
