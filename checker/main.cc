@@ -11,7 +11,6 @@
 // the text report to standard error. Exit codes: 0 no problem, 4 problems
 // found, 8 a file could not be read or the report or the dump could not be
 // written (said on standard error), 12 both, 16 a usage error.
-#include <dirent.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/dos/host_names.h"
+#include "platform/dos/host_path.h"
 #include "platform/heap/bounded_heap.h"
 
 #ifndef TSFX_VERSION
@@ -186,29 +186,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// An engine path as the host names it: "\" as "/", a drive prefix as the
-// root, and the last component found whatever its case.
+// An engine path as the host names it, found as the DOS services find it:
+// "\" as "/", a drive prefix as the root, and each component whatever its
+// case; a path naming nothing (or more than one entry) stays as it is.
 std::string HostName(std::string path) {
+  if (const std::optional<std::string> dos_path = tsfx::platform::DosNameOf(path)) {
+    if (std::optional<std::string> found = tsfx::platform::FindHostPath(*dos_path)) return *found;
+  }
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   if (path.size() >= 2 && path[1] == ':') path = path.substr(2);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return path;
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return path;
-  std::string found = path;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (EqualsIgnoringCase(entry->d_name, last)) {
-      found = (slash == std::string::npos ? "" : directory) + entry->d_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  return path;
 }
 
 // What to answer tsfx's name question with: the name without ".DAT".

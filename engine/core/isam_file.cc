@@ -87,7 +87,7 @@ template <typename Call>
 bool DosCall(uint16_t ax, std::span<const ErrorMapping> mapping, DosResult& result, Call call) {
   NoteFunction(ax);
   result = call(*Engine.dos);
-  if (CheckCriticalError()) return false;
+  if (CheckCriticalError(result)) return false;
   if (!result.carry) return true;
   NoteError(result.ax);
   if (result.ax == dos_error::kAmbiguousName) return Fail(kErrAmbiguousName);
@@ -110,7 +110,7 @@ void InitFile(IsamFile& file, std::string_view name) {
 bool FileAttributes(IsamFile& file, uint16_t& attributes) {
   NoteFunction(kAxGetAttributes);
   DosResult r = Engine.dos->GetAttributes(file.path());
-  if (CheckCriticalError()) return false;
+  if (CheckCriticalError(r)) return false;
   if (r.carry) {
     NoteError(r.ax);
     // Which of the files is meant cannot be told: no caller may go on as
@@ -236,7 +236,7 @@ bool FileSize(IsamFile& file, int32_t& size) {
   DosResult r =
       Engine.dos->Seek(static_cast<uint16_t>(file.Handle), platform::seek_origin::kEnd, 0);
   size = static_cast<int32_t>((static_cast<uint32_t>(r.dx) << 16) | r.ax);
-  if (CheckCriticalError()) return false;
+  if (CheckCriticalError(r)) return false;
   if (!r.carry) return true;
   NoteError(r.ax);
   return Fail(r.ax == dos_error::kInvalidHandle ? kErrInvalidHandle : kErrDosFailure);
@@ -326,7 +326,7 @@ bool CommitFile(IsamFile& file, bool& done, bool no_reopen) {
   }
   NoteFunction(kAxDuplicate);
   DosResult dup = Engine.dos->Duplicate(handle);
-  if (CheckCriticalError()) {
+  if (CheckCriticalError(dup)) {
     // The commit's own critical error is reported; a duplicate made all the
     // same is not left open.
     if (!dup.carry) {

@@ -344,8 +344,6 @@ const PendingCase kPendingCases[] = {
     {"OtherCriticalErrorIsTheReadsOwn",
      [](platform::FaultInjectingDos& dos) { dos.CriticalErrorOnNth(DosService::kRead, 1, 0x0C); },
      kErrDosFailure, platform::dos_error::kFailOnInt24, 0},
-    {"PendingIoResultDriveNotReady",
-     [](platform::FaultInjectingDos&) { platform::SetIoResult(152); }, kErrDriveNotReady, 0, 0},
     {"CriticalFlagLeavesTheIoResultPending",
      [](platform::FaultInjectingDos&) {
        Flags.critical_error = true;
@@ -376,6 +374,35 @@ TEST_P(PendingConditionTest, IsReportedByTheNextDosCall) {
 
 INSTANTIATE_TEST_SUITE_P(Conditions, PendingConditionTest, ::testing::ValuesIn(kPendingCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The result of the call carries its critical error: "drive not ready" is
+// reported even where the handler that answered never passed it to the hook.
+TEST_F(FileLayerTest, DriveNotReadyTheResultCarriesIsReported) {
+  struct AnswerFail : platform::CriticalErrorHandler {
+    platform::CriticalAction OnCriticalError(uint8_t) override {
+      return platform::CriticalAction::kFail;
+    }
+  } answer_fail;
+  platform::CriticalErrorHandler* const hook = dos().GetCriticalErrorVector();
+  dos().SetCriticalErrorVector(&answer_fail);
+  dos().CriticalErrorOnNth(DosService::kRead, 1, platform::critical_error::kDriveNotReady);
+  uint8_t buffer[10];
+  EXPECT_FALSE(ReadExact(file(), buffer, sizeof buffer));
+  dos().SetCriticalErrorVector(hook);
+  EXPECT_ISAM_ERROR(kErrDriveNotReady);
+  EXPECT_EQ(LastDosError, 0);
+  EXPECT_FALSE(Flags.critical_error);
+}
+
+// The run time's pending I/O result belongs to its text files: the file
+// layer neither reports nor clears it.
+TEST_F(FileLayerTest, PendingIoResultIsLeftToTheTextFiles) {
+  platform::SetIoResult(kIoDriveNotReady);
+  uint8_t buffer[10];
+  EXPECT_TRUE(ReadExact(file(), buffer, sizeof buffer));
+  EXPECT_ISAM_OK();
+  EXPECT_EQ(platform::IoResult(), kIoDriveNotReady);
+}
 
 TEST_F(FileLayerTest, BlockTransfersGoInPiecesOf65520Bytes) {
   const std::vector<uint8_t> data = Pattern(70000);

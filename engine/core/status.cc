@@ -1,7 +1,5 @@
 #include "engine/core/status.h"
 
-#include "platform/textfile/text_file.h"
-
 namespace tsfx::engine {
 
 void ResetStatus() {
@@ -19,9 +17,8 @@ bool Fail(int16_t code) {
   return false;
 }
 
-bool CheckCriticalError() {
-  // The pending I/O result is read (and so cleared) only when the flag is clear.
-  if (Flags.critical_error || platform::IoResult() == kIoDriveNotReady) {
+bool CheckCriticalError(const platform::DosResult& result) {
+  if (Flags.critical_error || result.critical == platform::critical_error::kDriveNotReady) {
     Flags.critical_error = false;
     Flags.general_failure = false;
     Fail(kErrDriveNotReady);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/core/engine_status.h"
+#include "platform/dos/dos_services.h"
 
 namespace tsfx::engine {
 
@@ -151,11 +152,12 @@ class StatusKeeper {
   uint16_t dos_function_;
 };
 
-// Called by the file layer right after each DOS call. Turns a pending
-// critical error ("drive not ready", from the hook or the run time's pending
-// I/O result kIoDriveNotReady) into kErrDriveNotReady and a general failure
-// into kErrDosFailure; true when it reported one.
-bool CheckCriticalError();
+// Called by the file layer right after each DOS call with its result. Turns
+// a critical error "drive not ready" (the one the result carries, or one the
+// engine's INT 24h hook noted since, in this call or another, a text file's
+// included) into kErrDriveNotReady and a general failure into kErrDosFailure; true when it
+// reported one.
+bool CheckCriticalError(const platform::DosResult& result);
 
 }  // namespace tsfx::engine
 

@@ -43,18 +43,8 @@ bool BlockCache::Prepare() {
 }
 
 uint8_t* BlockCache::Find(uint32_t file, uint32_t index) {
-  const uint64_t key = KeyOf(file, index);
-  // A stream asks for the same block many times in a row: the slot found
-  // last is tried before the index. A slot's key and held flag always say
-  // what it holds now.
-  if (last_found_ < slots_.size() && slots_[last_found_].held && slots_[last_found_].key == key) {
-    Slot& slot = slots_[last_found_];
-    slot.last_used = ++clock_;
-    return slot.bytes.get();
-  }
-  const auto it = index_.find(key);
+  const auto it = index_.find(KeyOf(file, index));
   if (it == index_.end()) return nullptr;
-  last_found_ = it->second;
   Slot& slot = slots_[it->second];
   slot.last_used = ++clock_;
   return slot.bytes.get();

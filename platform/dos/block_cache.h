@@ -14,7 +14,8 @@
 // and its index in that file (the bytes [index x kBlockSize, + kBlockSize));
 // the pool holds at most one block per such pair. When every block is
 // taken, a claim reuses the least recently used one. The pool holds bytes
-// only: what they mean, and keeping them equal to the file, is the caller's.
+// only: what they mean, and keeping them equal to the file, is the caller's
+// (stream_cache.h, whose open files remember the block they read last).
 #ifndef TSFX_PLATFORM_DOS_BLOCK_CACHE_H_
 #define TSFX_PLATFORM_DOS_BLOCK_CACHE_H_
 
@@ -77,7 +78,6 @@ class BlockCache {
   std::unordered_map<uint64_t, size_t> index_;  // key -> slot
   uint64_t clock_ = 0;
   uint64_t generation_ = 0;
-  size_t last_found_ = 0;                                 // the slot Find returned last
   std::vector<std::unique_ptr<uint8_t[]>> gather_owned_;  // at most kGatherCount
   std::vector<uint8_t*> gather_free_;
   int gather_in_use_ = 0;

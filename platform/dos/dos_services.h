@@ -23,7 +23,11 @@ struct alignas(8) DosResult {
   bool carry = false;  // set on failure; ax then holds the DOS error code
   uint16_t ax = 0;
   uint16_t dx = 0;  // high word of 32-bit results (seek)
+  // The critical-error code (critical_error::kDriveNotReady, ...) the call
+  // handed to the INT 24h chain whose answer it returns; 0 when none.
+  uint8_t critical = 0;
 };
+static_assert(sizeof(DosResult) == 8);
 
 // DOS error codes the platform produces.
 namespace dos_error {

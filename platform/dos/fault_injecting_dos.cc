@@ -319,8 +319,11 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
   switch (action) {
     case CriticalAction::kRetry:
       return std::nullopt;
-    case CriticalAction::kIgnore:
-      return DosResult{};
+    case CriticalAction::kIgnore: {
+      DosResult ignored;
+      ignored.critical = code;
+      return ignored;
+    }
     case CriticalAction::kAbort:
       // The call fails and the program ends like a break: after the engine
       // operation in progress, never with a database changed halfway.
@@ -329,7 +332,9 @@ std::optional<DosResult> FaultInjectingDos::RaiseCriticalError(uint8_t code) {
     case CriticalAction::kFail:
       break;
   }
-  return Error(dos_error::kFailOnInt24);
+  DosResult failed = Error(dos_error::kFailOnInt24);
+  failed.critical = code;
+  return failed;
 }
 
 DosResult FaultInjectingDos::Record(DosCall call, const DosResult& result, bool injected) {

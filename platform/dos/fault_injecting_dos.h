@@ -8,7 +8,8 @@
 //     short (carry clear, fewer bytes), as on a full disk;
 //   - a critical error on the Nth call of a service: the installed INT 24h
 //     chain is called with the given code, and the call then fails as the
-//     handler answers (fail: carry, 83). The chain is that of the wrapped
+//     handler answers (fail: carry, 83), its result carrying the code as a
+//     host critical error's does. The chain is that of the wrapped
 //     services, so a code that reaches the run time's own handler at its end
 //     is reported by TakeCriticalErrorCode, as a host critical error is;
 //   - an older DOS version (3.20: no commit service);

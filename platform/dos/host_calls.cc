@@ -1,9 +1,13 @@
 #include "platform/dos/host_calls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace tsfx::platform {
@@ -53,6 +57,52 @@ int HostCalls::ChangeOwner(const char* path, uid_t owner, gid_t group) {
 int HostCalls::ChangeMode(const char* path, mode_t mode) { return ::chmod(path, mode); }
 
 int HostCalls::TakeDescriptor() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+int HostCalls::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+int HostCalls::Close(int fd) { return ::close(fd); }
+
+int HostCalls::MakeBlocking(int fd) {
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0) return status;
+  return ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+}
+
+int HostCalls::Lock(int fd, int operation) { return ::flock(fd, operation); }
+
+int HostCalls::RecordLock(int fd, int command, struct flock& lock) {
+  return ::fcntl(fd, command, &lock);
+}
+
+int HostCalls::Rename(const char* from, const char* to, unsigned int flags) {
+  if (flags == 0) return ::rename(from, to);
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+int HostCalls::Link(const char* from, const char* to) { return ::link(from, to); }
+
+int HostCalls::Unlink(const char* path) { return ::unlink(path); }
+
+int HostCalls::ListDirectory(const char* path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -1;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
 
 HostCalls& HostCalls::Real() {
   static HostCalls real;

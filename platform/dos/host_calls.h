@@ -1,10 +1,12 @@
-// The host's file calls beneath the DOS services' cache: the positioned
-// transfers, the space reservation, truncation and sync that move a file's
-// bytes between this program and the host's kernel; and the calls on what
-// DOS never had: a file's status with its attributes, leases, owners and
-// modes, and the count of descriptors still to be had.
+// Every call the DOS services make of the host: the positioned transfers,
+// the space reservation, truncation and sync that move a file's bytes
+// between this program and the host's kernel; the calls on names (status,
+// open, rename, link, unlink, the listing of a directory) and on open
+// descriptors (close, locks of both kinds); and the calls on what DOS never
+// had: leases, owners and modes, and the count of descriptors still to be
+// had.
 //
-// HostDos makes every such call through one HostCalls object. The default
+// HostDos makes every host call through one HostCalls object. The default
 // implementation is the real POSIX calls; a caller that needs to see or
 // shape what reaches the kernel (a disk that fills at a chosen byte, a
 // write-back that fails) overrides only the call it changes and passes the
@@ -20,6 +22,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
+
+struct flock;
 
 namespace tsfx::platform {
 
@@ -61,6 +67,25 @@ class HostCalls {
   // Takes one descriptor (of the root directory, opened for no access), to
   // learn how many more this process may still open; value: the descriptor.
   virtual int TakeDescriptor();
+
+  // open (with O_CLOEXEC added) and close.
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual int Close(int fd);
+  // fcntl F_GETFL then F_SETFL without O_NONBLOCK.
+  virtual int MakeBlocking(int fd);
+  // flock of the whole file (operation: LOCK_SH, LOCK_EX or LOCK_UN, with
+  // LOCK_NB where the caller wants no wait).
+  virtual int Lock(int fd, int operation);
+  // fcntl with an open-file-description record lock: F_OFD_SETLK or
+  // F_OFD_GETLK (lock then describes the conflicting lock, or F_UNLCK).
+  virtual int RecordLock(int fd, int command, struct flock& lock);
+  // renameat2 of paths relative to the current directory (flags 0: rename).
+  virtual int Rename(const char* from, const char* to, unsigned int flags);
+  virtual int Link(const char* from, const char* to);
+  virtual int Unlink(const char* path);
+  // opendir, readdir and closedir: the names of a directory's entries, "."
+  // and ".." among them.
+  virtual int ListDirectory(const char* path, std::vector<std::string>& names);
 
   // The real calls, shared by every HostDos that is given no other.
   static HostCalls& Real();
