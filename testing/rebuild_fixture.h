@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/data/database.h"
-#include "engine/data/slot_class.h"
 #include "engine/isam/isam.h"
 #include "host/host_layout.h"
 #include "rebuild/rebuild.h"
@@ -80,7 +79,7 @@ inline Bytes UnfinishedFileImage(const std::vector<Bytes>& records, int32_t key_
 // The host's filter: keeps records starting with four zero bytes, unchanged.
 inline bool KeepLive(uint8_t* old_record, uint8_t* new_record, uint16_t length) {
   std::memcpy(new_record, old_record, length);
-  return engine::IsLiveRecord(old_record);
+  return old_record[0] == 0 && old_record[1] == 0 && old_record[2] == 0 && old_record[3] == 0;
 }
 
 inline std::string EmptyKey(uint8_t*, int16_t) { return {}; }

@@ -58,9 +58,10 @@ bool Transaction::TouchSlotLink(int32_t slot, int32_t link) {
 bool Transaction::TouchReleasedSlot(int32_t slot) {
   if (!db_.Journaling) return true;
   if (!TouchHeader(kNoChainLink)) return false;
-  // Positions on disk are signed 32-bit: a slot reaching beyond cannot be read.
+  // Positions on disk are signed 32-bit: a slot whose last byte lies beyond
+  // cannot be read.
   const int64_t position = SlotPosition(db_, slot, section_);
-  if (!PositionFits(position, db_.Section(section_).SlotSize)) {
+  if (!PositionFits(position, db_.Section(section_).SlotSize - 1)) {
     return Fail(kErrShortRead);
   }
   uint8_t first_bytes[4];
