@@ -19,33 +19,13 @@ bool EnterEngine() {
 
 void EnterCall(NoDatabase, uint16_t) { EnterEngine(); }
 
-void EnterCall(IsamDatabase* db, uint16_t flags) {
-  if (!EnterEngine()) return;
-  if (db == nullptr || db->Signature != kDatabaseSignature) {
-    Fail(kErrBadDatabaseHandle);
-    return;
-  }
-  if ((flags & kGuardKeyNumber) != 0) {
-    const int key = flags & 0xFF;
-    if (key < 1 || key > db->KeyCount) Fail(kErrBadKeyNumber);
-  }
-}
+void RefuseHandle() { Fail(kErrBadDatabaseHandle); }
 
-void LeaveCall(IsamDatabase* db) {
-  if (!Flags.started || IsamError == kErrBadDatabaseHandle) return;
-  if (db != nullptr && IsamError == kErrDosFailure && db->ReadOnly) {
-    IsamError = kErrReadOnlyDosFailure;
-  }
-}
+void RefuseKeyNumber() { Fail(kErrBadKeyNumber); }
 
-CallGuard::CallGuard(IsamDatabase* db, uint16_t flags) : db_(db) {
-  EnterCall(db, flags);
-  ok_ = IsamSuccess;
-}
-
-CallGuard::CallGuard(NoDatabase, uint16_t flags) : db_(nullptr) {
-  EnterCall(NoDatabase{}, flags);
-  ok_ = IsamSuccess;
+void MapDosFailure(IsamDatabase* db) {
+  if (!Flags.started) return;
+  if (db != nullptr && db->ReadOnly) IsamError = kErrReadOnlyDosFailure;
 }
 
 }  // namespace tsfx::engine
