@@ -11,6 +11,7 @@
 // how fast a step is, never where it goes.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,9 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
     return;
   }
   cursor.Position = CursorPosition::kOnPair;
-  cursor.Key.assign(tree.key());
+  const std::string_view key = tree.key();
+  cursor.Key.resize(key.size());
+  std::memcpy(cursor.Key.data(), key.data(), key.size());
   cursor.RecordNumber = tree.record();
   cursor.Kept.database = db;
   cursor.Kept.key_number = cursor.KeyNumber;
