@@ -49,9 +49,6 @@ int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_ke
   return Compare(a_key, b_key, a_record, b_record, true);
 }
 
-TreeCursor::TreeCursor(IsamDatabase& db, int key_number, TreePath& path)
-    : db_(db), key_number_(key_number), section_(db.Section(key_number)), path_(path) {}
-
 void TreeCursor::Clear() {
   path_.depth = 0;
   held_ = nullptr;

@@ -84,29 +84,37 @@ class PageIndex {
     used_ = 0;
   }
 
-  // The node the entry names, 0 when there is none; it may be stale.
-  platform::HeapRef Find(platform::HeapRef owner, int32_t page, uint16_t key) const {
-    if (slots_.empty()) return 0;
+  // The node the entry names and its buffer, 0 when there is none; it may
+  // be stale.
+  struct Found {
+    platform::HeapRef node = 0;
+    platform::HeapRef buffer = 0;
+  };
+  Found Find(platform::HeapRef owner, int32_t page, uint16_t key) const {
+    if (slots_.empty()) return {};
     for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
       const Entry& e = slots_[i];
-      if (e.node == 0) return 0;
-      if (e.page == page && e.owner == owner && e.key == key) return e.node;
+      if (e.node == 0) return {};
+      if (e.page == page && e.owner == owner && e.key == key) return {e.node, e.buffer};
     }
   }
 
-  // Names `node` for the page, replacing an entry the page had.
-  void Insert(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
+  // Names `node` (whose buffer is `buffer`) for the page, replacing an entry
+  // the page had.
+  void Insert(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node,
+              platform::HeapRef buffer) {
     if (slots_.empty()) return;
     if ((used_ + 1) * 4 > (mask_ + 1) * 3) RebuildFromRing();
     for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
       Entry& e = slots_[i];
       if (e.node == 0) {
-        e = Entry{owner, page, node, key};
+        e = Entry{owner, page, node, buffer, key};
         ++used_;
         return;
       }
       if (e.page == page && e.owner == owner && e.key == key) {
         e.node = node;
+        e.buffer = buffer;
         return;
       }
     }
@@ -147,6 +155,9 @@ class PageIndex {
     platform::HeapRef owner = 0;
     int32_t page = 0;
     platform::HeapRef node = 0;  // 0: an empty slot
+    // The node's buffer, which stays the node's for the pool's life: a
+    // lookup asks memory for it while it checks the node.
+    platform::HeapRef buffer = 0;
     uint16_t key = 0;
   };
 
@@ -165,7 +176,7 @@ class PageIndex {
     platform::HeapRef ref = PoolHead;
     for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
       const PageNode& node = *NodeAt(ref);
-      if (node.Owner != 0) Insert(node.Owner, node.PageNumber, node.KeyNumber, ref);
+      if (node.Owner != 0) Insert(node.Owner, node.PageNumber, node.KeyNumber, ref, node.Buffer);
       ref = node.Next;
     }
   }
@@ -197,7 +208,7 @@ void Bind(PageNode& node, IsamDatabase& db, int32_t page, int key) {
   node.PageNumber = page;
   node.KeyNumber = static_cast<uint16_t>(key);
   node.Dirty = false;
-  page_index.Insert(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
+  page_index.Insert(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node), node.Buffer);
 }
 
 // Visits every node once, from PoolHead forward, taking each node's Next
@@ -303,15 +314,14 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   }
   const platform::HeapRef owner = Heap().RefOf(&db);
   const auto key_number = static_cast<uint16_t>(key);
-  if (const platform::HeapRef ref = page_index.Find(owner, page, key_number); ref != 0) {
+  if (const auto [ref, buffer_ref] = page_index.Find(owner, page, key_number); ref != 0) {
+    // The caller reads the page next: its head is asked of memory while the
+    // node is checked and the ring relinked.
+    __builtin_prefetch(Heap().AddressOf(buffer_ref));
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
-      // The caller reads the page next: its head is asked of memory while
-      // the ring is relinked.
-      PageBuffer& buffer = BufferOf(node);
-      __builtin_prefetch(buffer.data.data());
       MoveToMostRecent(node);
-      return &buffer;
+      return &BufferOf(node);
     }
     page_index.Erase(owner, page, key_number, ref);
   }

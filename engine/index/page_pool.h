@@ -90,6 +90,20 @@ inline PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::
   if (heap.Get<PageNode>(PoolHead)->Prev != hint) MoveToMostRecent(node);
   return heap.Get<PageBuffer>(node.Buffer);
 }
+// The buffer of the page when hint names the node holding it and that node
+// is the most recent, else nullptr. A fetch of such a page would change
+// nothing, so reading its buffer without one is the same; nothing changes.
+inline const PageBuffer* MostRecentPage(const IsamDatabase& db, int32_t page, int key,
+                                        platform::HeapRef hint) {
+  if (hint == 0 || PoolHead == 0) return nullptr;
+  const platform::BoundedHeap& heap = *Engine.heap;
+  if (heap.Get<PageNode>(PoolHead)->Prev != hint) return nullptr;
+  const PageNode& node = *heap.Get<PageNode>(hint);
+  if (node.PageNumber != page || node.KeyNumber != key || node.Owner != heap.RefOf(&db)) {
+    return nullptr;
+  }
+  return heap.Get<PageBuffer>(node.Buffer);
+}
 // Counts the events after which a page may say something else than it said
 // before: a page marked dirty, allocated or freed, the pages of a database
 // dropped or let go at its close, the pool allocated or released. A walk

@@ -209,6 +209,10 @@ void NextKey(IsamDatabase* db, KeyCursor& cursor) {
                  case CursorPosition::kBeforeFirst:
                    return tree.SeekFirst(found);
                  case CursorPosition::kOnPair: {
+                   if (kept && tree.StepWithinLeaf(cursor.Key, cursor.RecordNumber, true)) {
+                     found = true;
+                     return true;
+                   }
                    bool on = false;
                    if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, true, on, found)) {
                      return false;
@@ -230,6 +234,10 @@ void PreviousKey(IsamDatabase* db, KeyCursor& cursor) {
                  case CursorPosition::kAfterLast:
                    return tree.SeekLast(found);
                  case CursorPosition::kOnPair: {
+                   if (kept && tree.StepWithinLeaf(cursor.Key, cursor.RecordNumber, false)) {
+                     found = true;
+                     return true;
+                   }
                    bool on = false;
                    if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, false, on, found)) {
                      return false;
