@@ -30,9 +30,9 @@
 #define TSFX_ENGINE_BTREE_CURSOR_H_
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "engine/btree/key_order.h"
 #include "engine/btree/tree_page.h"
 #include "engine/btree/tree_path.h"
 #include "engine/data/database.h"
@@ -154,7 +154,7 @@ inline bool TreeCursor::StepWithinLeaf(std::string_view key, int32_t record, boo
   const size_t length = item.KeyLengthByte();
   if (item.RecordNumber() != record || length != key.size() || length > section_.KeyLength ||
       next.KeyLengthByte() > section_.KeyLength ||
-      std::memcmp(item.ItemKey() + 1, key.data(), length) != 0) {
+      !SameKeyBytes(item.ItemKey() + 1, reinterpret_cast<const uint8_t*>(key.data()), length)) {
     return false;
   }
   level.position = static_cast<uint8_t>(to);
