@@ -227,10 +227,9 @@ void BM_InsertRandomKeys(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    const SectionDescriptor& section = bench->db()->Section(1);
-    pages = section.SlotCount - section.FreeCount;
-    stored = section.StoredKeyCount;
+    stored = StoredKeyCount(bench->db(), 1);
     const TreeCheckResult check = CheckKeySection(*bench->db(), 1);
+    pages = check.pages;  // every page in use, the checker having found none outside the tree
     checked = check.ok && static_cast<int64_t>(check.items.size()) == count;
     bench.reset();
     state.ResumeTiming();

@@ -19,7 +19,7 @@
 #include "engine/check/database_check.h"
 #include "engine/core/isam_file.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -37,11 +37,10 @@ class BenchDatabase {
     if (chdir(path_.c_str()) != 0) std::abort();
     InitializeEngineUnit(&dos_, &heap_);
     StartEngine(false, 75000, 0);
-    CreateDatabase("BENCH", frontend::kRecordLength, frontend::kKeyCount,
-                   frontend::HostKeyLayoutTable());
+    CreateDatabase("BENCH", host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable());
     IsamDatabase* db = nullptr;
     OpenDatabase(db, "BENCH", false, false, false, false);
-    std::vector<uint8_t> record(frontend::kRecordLength, 'r');
+    std::vector<uint8_t> record(host::kRecordLength, 'r');
     record[0] = record[1] = record[2] = record[3] = 0;
     for (int32_t i = 0; i < kRecords; ++i) {
       int32_t number = 0;
@@ -88,7 +87,7 @@ BENCHMARK(ReadDataFileOnce)->Unit(benchmark::kMillisecond);
 void CheckDatabase(benchmark::State& state) {
   Database();
   check::CheckOptions options;
-  options.layout = {frontend::kRecordLength, frontend::kKeyCount, frontend::HostKeyLayoutTable()};
+  options.layout = {host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable()};
   for (auto _ : state) {
     const check::DatabaseCheck result = check::CheckDatabase("BENCH", options);
     if (result.data.live != kRecords - kRecords / 10) std::abort();

@@ -31,9 +31,9 @@
 #include "engine/check/database_check.h"
 #include "engine/core/names.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
 #include "frontend/options.h"
 #include "frontend/text_utils.h"
+#include "host/host_layout.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_dos.h"
 #include "platform/dos/host_names.h"
@@ -125,8 +125,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
         o.dump_path = optarg;
         break;
       case 1:
-        if (o.name.has_value())
+        if (o.name.has_value()) {
           return std::string("unexpected argument ") + optarg + " (one NAME only)";
+        }
         o.name = optarg;
         break;
       case ':':
@@ -136,8 +137,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, CheckOptions&
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (o.name.has_value())
+    if (o.name.has_value()) {
       return std::string("unexpected argument ") + argv[i] + " (one NAME only)";
+    }
     o.name = argv[i];
   }
   if (o.help || o.version) return std::nullopt;
@@ -157,8 +159,9 @@ void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
        {&check.data.path, &check.index.path, &check.journal.path, &check.save.path}) {
     *path = tsfx::platform::HostNameOf(*path);
   }
-  for (tsfx::engine::check::Finding& f : check.findings)
+  for (tsfx::engine::check::Finding& f : check.findings) {
     f.file = tsfx::platform::HostNameOf(f.file);
+  }
 }
 
 // Ends a stream's writes; false, with a message on standard error, when any
@@ -282,8 +285,9 @@ int main(int argc, char** argv) {
   // finds them.
   tsfx::frontend::ChooseHostNameCoding();
   const std::optional<std::string> engine_name = tsfx::platform::HostTextAsCp437(*o.name);
-  if (!engine_name.has_value())
+  if (!engine_name.has_value()) {
     return UsageError("NAME holds a character that DOS names cannot hold");
+  }
   if (const auto c = tsfx::frontend::FirstControlCharacter(*engine_name)) {
     return UsageError("NAME: " + tsfx::frontend::ControlCharacterWords(*c));
   }
@@ -330,8 +334,8 @@ int main(int argc, char** argv) {
 
   Progress progress(::isatty(STDERR_FILENO) == 1);
   tsfx::engine::check::CheckOptions options;
-  options.layout = {tsfx::frontend::kRecordLength, tsfx::frontend::kKeyCount,
-                    tsfx::frontend::HostKeyLayoutTable()};
+  options.layout = {tsfx::host::kRecordLength, tsfx::host::kKeyCount,
+                    tsfx::host::HostKeyLayoutTable()};
   options.progress = [&progress](std::string_view file, int64_t done, int64_t total) {
     progress.Show(file, done, total);
   };

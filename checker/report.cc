@@ -358,8 +358,7 @@ std::string TextReport(const DatabaseCheck& check, const HostNames& names) {
         continue;
       }
       out += Plural(f->live, "live record", "live records") + ", modified flag " +
-             Str(f->modified) + ", last changed " + LocalTime(f->modified_ns) +
-             (f == &check.data ? "" : "") + "\n";
+             Str(f->modified) + ", last changed " + LocalTime(f->modified_ns) + "\n";
     }
     switch (check.complete) {
       case CompleteFile::kSave:
@@ -375,8 +374,9 @@ std::string TextReport(const DatabaseCheck& check, const HostNames& names) {
         out += "  Neither file looks complete. Keep copies of both before anything else:\n";
         break;
     }
-    for (const std::string& command : RecoveryCommands(check, names))
+    for (const std::string& command : RecoveryCommands(check, names)) {
       out += "    " + command + "\n";
+    }
   }
 
   // 2. The findings.

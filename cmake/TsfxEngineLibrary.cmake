@@ -22,6 +22,7 @@ if(NOT TSFX_FUZZ AND NOT TSFX_SANITIZE)
     tsfx_engine_index
     tsfx_engine_journal
     tsfx_engine_btree
+    tsfx_engine_check
     tsfx_engine)
 
   add_library(tsfx_engine_objects OBJECT ${tsfx_engine_library_sources})

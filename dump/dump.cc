@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
+#include "engine/data/data_header.h"
 #include "platform/codepage/cp437.h"
 #include "rebuild/kept_records.h"
 
@@ -56,8 +58,9 @@ void PutChecksum(uint32_t crc, char* out) {
 
 std::string ErrorText() {
   std::string text = "error " + std::to_string(engine::IsamError);
-  if (engine::LastDosError != 0)
+  if (engine::LastDosError != 0) {
     text += " (DOS error " + std::to_string(engine::LastDosError) + ")";
+  }
   return text;
 }
 

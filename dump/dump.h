@@ -13,8 +13,8 @@
 // after the class:
 //   <slot> <class> <run> <hex of the record> <crc>
 // its crc taken over the run too, as 2 little-endian bytes after the class.
-// A dump without the field (from before runs were shown) still loads, each
-// of its records of run 0 (unknown).
+// A dump of kept records without the field still loads, each of its records
+// of run 0 (unknown).
 // The key layout is the key count and each key's length and duplicates
 // flag: "5:30d,15d,8d,20d,30d" ("u" for unique keys). crc is the CRC-32C of
 // the slot as 4 little-endian bytes, the class as one byte (0 live, 1

@@ -30,8 +30,8 @@
 
 #include "dump/dump.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
 #include "frontend/options.h"
+#include "host/host_layout.h"
 #include "platform/codepage/cp437.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
@@ -285,8 +285,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
         if (o.out_path.empty()) return std::string("an empty OUT");
         break;
       case 1:
-        if (o.input.has_value())
+        if (o.input.has_value()) {
           return std::string("unexpected argument ") + optarg + " (one FILE only)";
+        }
         o.input = optarg;
         break;
       case ':':
@@ -297,8 +298,9 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, DumpOptions& 
     }
   }
   for (int i = optind; i < argc; ++i) {
-    if (o.input.has_value())
+    if (o.input.has_value()) {
       return std::string("unexpected argument ") + argv[i] + " (one FILE only)";
+    }
     o.input = argv[i];
   }
   if (o.help || o.version) return std::nullopt;
@@ -341,9 +343,9 @@ int main(int argc, char** argv) {
   tsfx::engine::InitializeEngineUnit(&dos, &heap);
 
   tsfx::dump::DumpLayout host;
-  host.record_length = tsfx::frontend::kRecordLength;
-  host.key_count = tsfx::frontend::kKeyCount;
-  host.keys = tsfx::frontend::HostKeyLayoutTable();
+  host.record_length = tsfx::host::kRecordLength;
+  host.key_count = tsfx::host::kKeyCount;
+  host.keys = tsfx::host::HostKeyLayoutTable();
   tsfx::dump::RecordReader reader;
   if (const std::string why = reader.Open(input, host); !why.empty()) {
     std::fprintf(stderr, "tsfx-dump: %s\n", why.c_str());

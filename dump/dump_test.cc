@@ -100,7 +100,7 @@ TEST(DumpFormatTest, TheHeaderLineNamesFormatVersionAndLayout) {
 }
 
 // A dump of a file of kept records gives each record's run, under its
-// checksum; a dump from before runs were shown still reads, of run 0.
+// checksum; a dump without the runs still reads, of run 0.
 TEST(DumpFormatTest, AKeptFileDumpGivesTheRunOfEachRecord) {
   DumpLayout kept = Layout();
   kept.kind = SourceKind::kKeptFile;

@@ -13,6 +13,7 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
 #include "engine/core/status.h"
+#include "engine/data/data_header.h"
 #include "engine/isam/isam.h"
 #include "platform/codepage/cp437.h"
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "engine/data/slot_class.h"
 #include "frontend/dialogue.h"
 #include "frontend/run_notice.h"
 #include "frontend/text_utils.h"
@@ -54,10 +55,8 @@ void StopForWantOfMemory() noexcept {
 }
 
 bool KeepLiveRecordOrThrow(FrontEndState& state, const uint8_t* old_record, uint8_t* new_record) {
-  if (old_record[0] != 0 || old_record[1] != 0 || old_record[2] != 0 || old_record[3] != 0) {
-    return false;
-  }
-  std::memcpy(new_record, old_record, kRecordLength);
+  if (!engine::IsLiveRecord(old_record)) return false;
+  std::memcpy(new_record, old_record, host::kRecordLength);
   ++state.RecordsAdded;
   if (state.Paced() && !state.pacer.Due()) {
     state.count_pending = true;
@@ -77,7 +76,7 @@ void ShowKeyProgressOrThrow(FrontEndState& state) {
       state.count_pending = false;
       WriteCount(state);
     }
-    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{kKeyCount} * state.RecordsAdded;
+    const bool last = int64_t{state.KeyCalls} + 1 == int64_t{host::kKeyCount} * state.RecordsAdded;
     if (!first && !halfway && !last && !state.pacer.Due()) {
       ++state.KeyCalls;
       state.frame_pending = true;

@@ -10,7 +10,7 @@
 // the first call, a halfway message around the middle of the pass, and a
 // spinner in column 1. Nothing they write ends a line.
 //
-// On a terminal every call writes, byte for byte as ever. When the output
+// On a terminal every call writes at once, byte for byte. When the output
 // goes to a file or a pipe, the running count and the spinner are written at
 // most a few times a second after a first burst, while the messages, the
 // count as it stands when the key pass begins and the last spinner frame are
@@ -32,7 +32,7 @@
 #include <string>
 
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/console/console.h"
 
 namespace tsfx::frontend {

@@ -14,7 +14,9 @@ namespace {
 
 using testing::FakeConsole;
 
-std::vector<uint8_t> Record(uint8_t fill) { return std::vector<uint8_t>(kRecordLength, fill); }
+std::vector<uint8_t> Record(uint8_t fill) {
+  return std::vector<uint8_t>(host::kRecordLength, fill);
+}
 
 class CallbacksTest : public ::testing::Test {
  protected:
@@ -59,7 +61,7 @@ TEST_F(CallbacksTest, EachKeptRecordWritesTheCountAtTheLineStart) {
   std::vector<uint8_t> dead = Record(0xFF);
   std::vector<uint8_t> out = Record(0);
   for (auto* r : {&live, &dead, &live, &dead, &live}) {
-    KeepLiveRecord(state_, r->data(), out.data(), kRecordLength);
+    KeepLiveRecord(state_, r->data(), out.data(), host::kRecordLength);
   }
   EXPECT_EQ(console_.transcript(), "\r1\r2\r3");
 }
@@ -80,7 +82,7 @@ const std::string kLower = "\r\xDC\r";
 TEST_F(CallbacksTest, OneRecordShowsTheHalfwayMessageOnEveryCall) {
   state_.RecordsAdded = 1;
   std::vector<uint8_t> record = Record(0x41);
-  for (int16_t key = 1; key <= kKeyCount; ++key) {
+  for (int16_t key = 1; key <= host::kKeyCount; ++key) {
     EXPECT_EQ(ShowKeyProgress(state_, record.data(), key), "");
   }
   EXPECT_EQ(console_.transcript(), kSkimming + kHalfway + kUpper + kHalfway + kLower + kHalfway +
@@ -111,11 +113,13 @@ class PacedCallbacksTest : public ::testing::Test {
   void KeepRecords(int n) {
     std::vector<uint8_t> live = Record(0);
     std::vector<uint8_t> out = Record(0);
-    for (int i = 0; i < n; ++i) KeepLiveRecord(state_, live.data(), out.data(), kRecordLength);
+    for (int i = 0; i < n; ++i) {
+      KeepLiveRecord(state_, live.data(), out.data(), host::kRecordLength);
+    }
   }
   void RunKeyPass() {
     std::vector<uint8_t> record = Record(0);
-    for (int call = 0; call < kKeyCount * state_.RecordsAdded; ++call) {
+    for (int call = 0; call < host::kKeyCount * state_.RecordsAdded; ++call) {
       EXPECT_EQ(ShowKeyProgress(state_, record.data(), static_cast<int16_t>(call % 5 + 1)), "");
     }
   }
@@ -144,8 +148,9 @@ TEST_F(PacedCallbacksTest, WritesTheCountWhenDueAndTheFinalCountBeforeTheKeyPass
   // The final count, the skimming message, the first frame, the five
   // halfway calls (KeyCalls 2500 .. 2504) and the last frame (KeyCalls 4999).
   std::string expected = counts + "\r1000" + kSkimming + kUpper;
-  for (int call = 2500; call < 2505; ++call)
+  for (int call = 2500; call < 2505; ++call) {
     expected += kHalfway + (call % 2 != 0 ? kLower : kUpper);
+  }
   expected += kLower;
   EXPECT_EQ(console_.transcript(), expected);
   EXPECT_EQ(state_.KeyCalls, 5000);

@@ -171,6 +171,8 @@ constexpr CodeText kCodes[] = {
     {engine::kErrKeyCountAtLimit,
      "a key section's stored key count is at the end of its range: the index header is damaged",
      "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},
+    {engine::kErrDamagedIndexPage, "a page of the index file NAME.IX is damaged",
+     "Run tsfx: the rebuild makes a new, empty NAME.IX for the host application to rebuild"},
 };
 
 bool IsLogCode(int code) { return code > engine::kErrLogBase && code < engine::kErrPathNotFound; }
@@ -210,8 +212,9 @@ std::optional<CodeText> ExplainCode(int code) {
 
 std::string ExplanationText(const CodeText& row, int code) {
   std::string text = "IsamError " + std::to_string(code) + ": " + Capitalised(row.what);
-  if (IsLogCode(code))
+  if (IsLogCode(code)) {
     text += " (here I/O error " + std::to_string(code - engine::kErrLogBase) + ")";
+  }
   text += ".\nWhat to do: ";
   text += row.way_out;
   text += ".\n";
@@ -221,12 +224,14 @@ std::string ExplanationText(const CodeText& row, int code) {
 std::string FailureLine(int code, const std::string& name) {
   const std::optional<CodeText> row = ExplainCode(code);
   std::string line = "tsfx: IsamError " + std::to_string(code);
-  if (!row.has_value())
+  if (!row.has_value()) {
     return line + ": a code without words; tsfx-check " + ShellWord(name) +
            " says what the run left\n";
+  }
   line += ": " + WithNames(row->what, name);
-  if (IsLogCode(code))
+  if (IsLogCode(code)) {
     line += " (here I/O error " + std::to_string(code - engine::kErrLogBase) + ")";
+  }
   return line + ". " + WithNames(row->way_out, name) + ".\n";
 }
 

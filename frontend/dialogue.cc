@@ -122,7 +122,7 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
   console.WriteText(Blanks(kCountFieldWidth) + "<- records added");
   state.RecordsAdded = 0;
   state.KeyCalls = 0;
-  state.KeyLayoutTable = HostKeyLayoutTable();
+  state.KeyLayoutTable = host::HostKeyLayoutTable();
   // The cursor is hidden while the rebuild writes its progress.
   console.HideCursor();
   SetRunPhase(RunPhase::kRebuild, state.DatabaseName);
@@ -130,7 +130,8 @@ int RunTsfx(platform::Console& console, const DialogueOptions& options) {
   settings.keep_deleted = options.keep_deleted;
   rebuild::RebuildResult kept;
   rebuild::RebuildDatabase(
-      state.DatabaseName, kRecordLength, kKeyCount, state.KeyLayoutTable, kRecordLength,
+      state.DatabaseName, host::kRecordLength, host::kKeyCount, state.KeyLayoutTable,
+      host::kRecordLength,
       [&state](uint8_t* record, int16_t key_number) {
         return ShowKeyProgress(state, record, key_number);
       },

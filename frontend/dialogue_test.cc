@@ -115,8 +115,9 @@ TEST_F(DialogueTest, FailureInTheCopyPassIsReportedAtTheLineStart) {
   console_.AddKey('y');
   console_.AddLine("db.dat");
   console_.OnText([this](std::string_view text) {
-    if (text == "\r2")
+    if (text == "\r2") {
       dos().FailNth(platform::DosService::kRead, 1, platform::dos_error::kAccessDenied);
+    }
   });
 
   EXPECT_EQ(RunTsfx(console_), kExitFailed);

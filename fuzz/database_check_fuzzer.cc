@@ -23,9 +23,9 @@
 
 #include "engine/check/database_check.h"
 #include "engine/core/status.h"
-#include "frontend/host_layout.h"
 #include "fuzz/engine_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
+#include "host/host_layout.h"
 
 namespace tsfx::fuzz {
 namespace {
@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   engine::check::CheckOptions check_options;
   if ((options & 0x10) != 0) {
-    check_options.layout = {frontend::kRecordLength, frontend::kKeyCount,
-                            frontend::HostKeyLayoutTable()};
+    check_options.layout = {host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable()};
   }
   int64_t last_slot = 0;
   check_options.dropped = [&last_slot](const engine::check::DroppedRecord& record) {

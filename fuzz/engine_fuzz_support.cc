@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/btree/tree_check.h"
+#include "engine/core/engine_state.h"
 #include "engine/isam/isam.h"
 #include "fuzz/fuzz_support.h"
 

@@ -52,6 +52,7 @@ bool IsEngineCode(int16_t code) {
       kErrJournalClose,
       kErrBadKeyNumber,
       kErrFreeChainDamaged,
+      kErrDamagedIndexPage,
       kErrJournalReplay,
       kErrKeyNotFound,
       kErrDuplicateKey,

@@ -23,10 +23,10 @@
 
 #include "engine/isam/isam.h"
 #include "engine/journal/journal.h"
-#include "frontend/host_layout.h"
 #include "fuzz/engine_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sample_database.h"
+#include "host/host_layout.h"
 #include "platform/dos/host_dos.h"
 
 namespace tsfx::fuzz {
@@ -267,7 +267,7 @@ void WriteExtremes(
 // Where the header records of a journal of the host's layout lie: the
 // offset of each record's 26-byte image, by section (0: the data header).
 std::vector<std::pair<int, size_t>> HeaderImagesOf(const std::string& journal) {
-  const engine::KeyLayoutTable keys = frontend::HostKeyLayoutTable();
+  const engine::KeyLayoutTable keys = host::HostKeyLayoutTable();
   std::vector<std::pair<int, size_t>> images;
   auto u16 = [&journal](size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(journal[at]) |
@@ -281,7 +281,7 @@ std::vector<std::pair<int, size_t>> HeaderImagesOf(const std::string& journal) {
       if (at + engine::kJournalHeaderRecordSize > journal.size()) break;
       images.emplace_back(key, at + 4);
       at += engine::kJournalHeaderRecordSize;
-    } else if (tag >= 1 && tag <= engine::kItemsPerPage && key >= 1 && key <= frontend::kKeyCount) {
+    } else if (tag >= 1 && tag <= engine::kItemsPerPage && key >= 1 && key <= host::kKeyCount) {
       // A page record: tag, key number, the rest of LeftChild, the packed
       // items, the page number and LeftChild.
       at += static_cast<size_t>(engine::kPageHeadSize + 8 +
@@ -323,8 +323,7 @@ int Main(const std::string& out) {
   const std::string od = out + "/open_database/";
 
   // The empty database of the host's layout, without and with a journal.
-  engine::CreateDatabase(name, frontend::kRecordLength, frontend::kKeyCount,
-                         frontend::HostKeyLayoutTable());
+  engine::CreateDatabase(name, host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable());
   if (!Check("CreateDatabase")) return 1;
   Write(od + "empty_host", OpenInput(8, file("DAT"), file("IX"), "", kOperations));
   Write(od + "empty_host_journal",
@@ -371,7 +370,7 @@ int Main(const std::string& out) {
   Write(dc + "sample",
         CheckInput(kNoJournal | kNoSave | kHostLayout, sample_data, sample_index, "", ""));
   std::vector<JournaledOperation> sample_operations =
-      OperationsOfEveryKind(1, "NAME5", frontend::kRecordLength, SampleKey(1, 1));
+      OperationsOfEveryKind(1, "NAME5", host::kRecordLength, SampleKey(1, 1));
   // At both ends of the other sections' trees, where pages are full or
   // run low.
   for (const std::pair<int16_t, std::string>& insertion :

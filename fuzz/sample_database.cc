@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 
 namespace tsfx::fuzz {
 
@@ -28,13 +28,12 @@ std::string SampleKey(int k, int32_t n) {
 }
 
 bool MakeSampleDatabase(const std::string& name, int32_t record_count) {
-  engine::CreateDatabase(name, frontend::kRecordLength, frontend::kKeyCount,
-                         frontend::HostKeyLayoutTable());
+  engine::CreateDatabase(name, host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable());
   if (!engine::IsamSuccess) return false;
   engine::IsamDatabase* db = nullptr;
   engine::OpenDatabase(db, name, false, false, false, false);
   if (!engine::IsamSuccess) return false;
-  std::vector<uint8_t> record(frontend::kRecordLength, ' ');
+  std::vector<uint8_t> record(host::kRecordLength, ' ');
   for (int32_t i = 1; i <= record_count && engine::IsamSuccess; ++i) {
     for (int b = 0; b < 4; ++b) record[static_cast<size_t>(b)] = 0;
     std::snprintf(reinterpret_cast<char*>(record.data()) + 4, 32, "RECORD %06d", i);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/core/coding.h"
 #include "engine/isam/isam.h"
 
 namespace tsfx::rebuild {

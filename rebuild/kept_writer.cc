@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "engine/core/status.h"
@@ -12,8 +11,6 @@ namespace tsfx::rebuild {
 namespace {
 
 using engine::IsamSuccess;
-
-constexpr int64_t kLargestPosition = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
@@ -129,7 +126,7 @@ bool KeptWriter::Keep(int32_t slot, engine::SlotClass slot_class, const uint8_t*
                       uint32_t length) {
   if (!opened_ && !Open()) return false;
   const int64_t entry_size = KeptEntrySize(record_length_);
-  if (next_entry_ + entry_size > kLargestPosition) return NotWritten();
+  if (!engine::PositionFits(next_entry_, entry_size)) return NotWritten();
   KeptEntry entry;
   entry.slot = slot;
   entry.slot_class = slot_class;

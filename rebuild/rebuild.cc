@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/names.h"
+#include "engine/data/data_header.h"
 #include "engine/data/slot_class.h"
 #include "engine/isam/isam.h"
 #include "platform/textfile/text_file.h"
@@ -16,15 +18,12 @@
 namespace tsfx::rebuild {
 namespace {
 
-using engine::Engine;
 using engine::ForceExtension;
 using engine::IsamError;
 using engine::IsamSuccess;
 
-// A record whose first four bytes are not all zero is a released slot.
-bool IsReleased(const uint8_t* record) {
-  return record[0] != 0 || record[1] != 0 || record[2] != 0 || record[3] != 0;
-}
+// A record that is not live is a released slot.
+bool IsReleased(const uint8_t* record) { return !engine::IsLiveRecord(record); }
 
 // The pending I/O result of the duplicate-key log as the rebuild's code,
 // 0 when there is none. Reading it clears it.
@@ -55,7 +54,7 @@ class Rebuild {
         old_record_length_(old_record_length),
         key_builder_(key_builder),
         record_filter_(record_filter),
-        log_(Engine.dos) {
+        log_(engine::EngineDos()) {
     name_too_long_ = name_.size() > engine::kMaxNameLength;
   }
   Rebuild(const Rebuild&) = delete;
@@ -97,13 +96,16 @@ class Rebuild {
   uint16_t OldLength() const { return static_cast<uint16_t>(old_record_length_); }
   uint16_t NewLength() const { return static_cast<uint16_t>(new_record_length_); }
 
-  int32_t LargestFreeBlock() const { return static_cast<int32_t>(Engine.heap->LargestFree()); }
+  int32_t LargestFreeBlock() const {
+    return static_cast<int32_t>(engine::EngineHeap()->LargestFree());
+  }
 
   // Takes a record buffer after the largest-free-block test; nullptr when
   // the block would not fit.
   uint8_t* AllocateRecordBuffer(int32_t length) const {
     if (LargestFreeBlock() < length) return nullptr;
-    auto* buffer = static_cast<uint8_t*>(Engine.heap->Allocate(static_cast<uint32_t>(length)));
+    auto* buffer =
+        static_cast<uint8_t*>(engine::EngineHeap()->Allocate(static_cast<uint32_t>(length)));
     if (buffer != nullptr) std::memset(buffer, 0, static_cast<size_t>(length));
     return buffer;
   }
@@ -118,11 +120,11 @@ class Rebuild {
 
   void FreeBuffers() {
     if (old_buffer_ != nullptr) {
-      Engine.heap->Free(old_buffer_, static_cast<uint32_t>(old_record_length_));
+      engine::EngineHeap()->Free(old_buffer_, static_cast<uint32_t>(old_record_length_));
       old_buffer_ = nullptr;
     }
     if (new_buffer_ != nullptr) {
-      Engine.heap->Free(new_buffer_, static_cast<uint32_t>(new_record_length_));
+      engine::EngineHeap()->Free(new_buffer_, static_cast<uint32_t>(new_record_length_));
       new_buffer_ = nullptr;
     }
   }
@@ -134,7 +136,7 @@ class Rebuild {
       return;
     }
     key = key_builder_(new_buffer_, key_number);
-    if (key.size() > static_cast<size_t>(engine::kMaxKeyLength)) key.resize(engine::kMaxKeyLength);
+    engine::CutKey(key);
   }
 
   bool SetUp();
@@ -454,8 +456,8 @@ bool Rebuild::CopyPass() {
     } else if (!KeepDropped(RecordsRead, OldLength())) {
       return AbortRebuild(IsamError);
     }
-    if (Engine.ProgressHook) {
-      Engine.ProgressHook(0, RecordsRead, RecordsInserted, new_buffer_, NewLength());
+    if (const engine::ProgressHookFn& hook = engine::ProgressHook()) {
+      hook(0, RecordsRead, RecordsInserted, new_buffer_, NewLength());
       if (!IsamSuccess) return AbortRebuild(engine::kErrStoppedByHook);
     }
     engine::ResetStatus();
@@ -543,7 +545,7 @@ void Rebuild::KeyPass() {
       }
       if (IsReleased(new_buffer_)) continue;
       BuildKey(i, key);
-      if (!key.empty() || Engine.AddEmptyKeys) {
+      if (!key.empty() || engine::AddsEmptyKeys()) {
         engine::InsertKey(database_, i, j, key);
         if (IsamSuccess) {
           ++RecordsInserted;
@@ -561,8 +563,8 @@ void Rebuild::KeyPass() {
           engine::ResetStatus();
         }
       }
-      if (Engine.ProgressHook) {
-        Engine.ProgressHook(i, j, RecordsInserted, new_buffer_, NewLength());
+      if (const engine::ProgressHookFn& hook = engine::ProgressHook()) {
+        hook(i, j, RecordsInserted, new_buffer_, NewLength());
         if (!IsamSuccess) {
           AbortRebuild(engine::kErrStoppedByHook);
           return;

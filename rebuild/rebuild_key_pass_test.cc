@@ -125,8 +125,9 @@ class KeyPassTest : public RebuildTest {
   static TreeItems ExpectedItems(const std::vector<Bytes>& records, const std::vector<int>& ids,
                                  int16_t k) {
     TreeItems items;
-    for (int id : ids)
+    for (int id : ids) {
       items.emplace_back(FieldKey(records[static_cast<size_t>(id - 1)].data(), k), id);
+    }
     std::sort(items.begin(), items.end());
     return items;
   }

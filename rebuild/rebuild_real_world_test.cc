@@ -213,7 +213,7 @@ TEST_F(RealWorldTest, TooFewOpenFilesAreMetBeforeTheMove) {
 // copy is kept with everything in it.
 TEST_F(RealWorldTest, SavedCopyOpenedDuringTheCopyIsKept) {
   pid_t opener = -1;
-  engine::Engine.ProgressHook = [&](int16_t key, int32_t read, int32_t, uint8_t*, uint16_t) {
+  engine::SetProgressHook([&](int16_t key, int32_t read, int32_t, uint8_t*, uint16_t) {
     if (key != 0 || read != 1) return;
     opener = ::fork();
     if (opener == 0) {
@@ -226,7 +226,7 @@ TEST_F(RealWorldTest, SavedCopyOpenedDuringTheCopyIsKept) {
       ::usleep(1000);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  };
+  });
 
   Rebuild();
 
@@ -236,7 +236,7 @@ TEST_F(RealWorldTest, SavedCopyOpenedDuringTheCopyIsKept) {
   EXPECT_EQ(dos().open_handles(), 0);
   // The README's way out: the new files go, and the run resumes from the
   // saved copy.
-  engine::Engine.ProgressHook = nullptr;
+  engine::SetProgressHook(nullptr);
   std::remove("BASE.DAT");
   std::remove("BASE.IX");
   engine::ResetStatus();

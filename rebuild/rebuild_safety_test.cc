@@ -74,10 +74,10 @@ class RebuildSafetyTest : public RebuildTest {
 
   // Arms a callback at the copy pass's record `position` (1-based).
   void AtCopyOfRecord(int32_t position, std::function<void()> action) {
-    engine::Engine.ProgressHook = [position, action](int16_t key, int32_t read, int32_t, uint8_t*,
-                                                     uint16_t) {
-      if (key == 0 && read == position) action();
-    };
+    engine::SetProgressHook(
+        [position, action](int16_t key, int32_t read, int32_t, uint8_t*, uint16_t) {
+          if (key == 0 && read == position) action();
+        });
   }
 
   const std::vector<Bytes> live_ = {LiveRecord(1), LiveRecord(3), LiveRecord(4), LiveRecord(6)};
@@ -97,7 +97,7 @@ TEST_F(RebuildSafetyTest, UnreadableSavedCopyIsKept) {
   EXPECT_EQ(ReadHostFile("BASE.SAV"), old_image_);
   ExpectUnfinishedNewDataFile();
   EXPECT_EQ(dos().open_handles(), 0);
-  engine::Engine.ProgressHook = nullptr;
+  engine::SetProgressHook(nullptr);
   RecoverAsTheReadmeSays(CompleteDataFile());
 }
 
@@ -109,7 +109,7 @@ TEST_F(RebuildSafetyTest, InterruptedCopyLeavesANewDataFileThatDoesNotLookFinish
   EXPECT_EXIT(Rebuild(), ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(ReadHostFile("BASE.SAV"), old_image_);
-  engine::Engine.ProgressHook = nullptr;
+  engine::SetProgressHook(nullptr);
   ExpectUnfinishedNewDataFile();
   RecoverAsTheReadmeSays(CompleteDataFile());
 }
@@ -144,7 +144,7 @@ TEST_F(RebuildSafetyTest, SavedCopyChangedDuringTheCopyIsKept) {
   with_append.insert(with_append.end(), appended.begin(), appended.end());
   EXPECT_EQ(ReadHostFile("BASE.SAV"), with_append);
   ExpectUnfinishedNewDataFile();
-  engine::Engine.ProgressHook = nullptr;
+  engine::SetProgressHook(nullptr);
   std::vector<Bytes> all = live_;
   all.push_back(appended);
   RecoverAsTheReadmeSays(NewFileImage(all));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/isam/internal.h"
 #include "engine/isam/isam.h"
@@ -406,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 // open or allocated.
 
 TEST_F(RebuildTest, NoDosFailureLosesTheRecords) {
-  engine::Engine.ProgressHook = nullptr;
+  engine::SetProgressHook(nullptr);
   const std::vector<Bytes> records = OldRecords("LDLLD");
   const Bytes old_image = OldFileImage(records);
   const Bytes rebuilt = NewFileImage({records[0], records[2], records[3]});

@@ -18,14 +18,14 @@
 
 #include "engine/data/database.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/heap/bounded_heap.h"
 #include "testing/engine_test_support.h"
 
 namespace tsfx::engine::testing {
 
-inline constexpr int32_t kHostRecordLength = frontend::kRecordLength;
+inline constexpr int32_t kHostRecordLength = host::kRecordLength;
 
 inline void PutLe32(std::vector<uint8_t>& bytes, size_t offset, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
@@ -96,8 +96,8 @@ inline std::vector<uint8_t> NewIndexFile(const std::vector<KeyLayout>& keys) {
 }
 
 inline std::vector<KeyLayout> HostKeys() {
-  const KeyLayoutTable table = frontend::HostKeyLayoutTable();
-  return {table.begin(), table.begin() + frontend::kKeyCount};
+  const KeyLayoutTable table = host::HostKeyLayoutTable();
+  return {table.begin(), table.begin() + host::kKeyCount};
 }
 
 inline KeyLayoutTable TableOf(const std::vector<KeyLayout>& keys) {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 
 namespace tsfx::engine::testing {
 
@@ -49,6 +49,6 @@ void EngineTest::StopUnit() {
   heap_.reset();
 }
 
-KeyLayoutTable EngineTest::HostKeyLayout() { return frontend::HostKeyLayoutTable(); }
+KeyLayoutTable EngineTest::HostKeyLayout() { return host::HostKeyLayoutTable(); }
 
 }  // namespace tsfx::engine::testing

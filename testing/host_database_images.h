@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/slot_class.h"
 #include "testing/host_files.h"
 
 namespace tsfx::testing {
@@ -35,7 +36,7 @@ inline std::vector<uint8_t> RebuiltDataFile(const std::vector<uint8_t>& old_file
   uint32_t count = 0;
   for (size_t at = kRecordLength; at + kRecordLength <= old_file.size(); at += kRecordLength) {
     const uint8_t* record = &old_file[at];
-    if (record[0] != 0 || record[1] != 0 || record[2] != 0 || record[3] != 0) continue;
+    if (!engine::IsLiveRecord(record)) continue;
     image.insert(image.end(), record, record + kRecordLength);
     ++count;
   }

@@ -144,8 +144,9 @@ std::string MapDifference(const Map& expected, const Map& actual, const std::str
 
 std::string ChainText(const std::vector<std::pair<int32_t, int32_t>>& chain) {
   std::string text;
-  for (const auto& [slot, link] : chain)
+  for (const auto& [slot, link] : chain) {
     text += std::to_string(slot) + "->" + std::to_string(link) + " ";
+  }
   return text.empty() ? "(empty)" : text;
 }
 

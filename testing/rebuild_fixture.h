@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "engine/data/database.h"
+#include "engine/data/slot_class.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "rebuild/rebuild.h"
 #include "testing/engine_test_support.h"
 #include "testing/other_program.h"
@@ -27,8 +28,8 @@ namespace tsfx::rebuild::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr int32_t kLength = frontend::kRecordLength;
-inline constexpr int16_t kKeys = frontend::kKeyCount;
+inline constexpr int32_t kLength = host::kRecordLength;
+inline constexpr int16_t kKeys = host::kKeyCount;
 inline constexpr int64_t kIndexRowSize = 9206;
 
 // A live record (first four bytes zero); its other bytes tell n apart.
@@ -79,7 +80,7 @@ inline Bytes UnfinishedFileImage(const std::vector<Bytes>& records, int32_t key_
 // The host's filter: keeps records starting with four zero bytes, unchanged.
 inline bool KeepLive(uint8_t* old_record, uint8_t* new_record, uint16_t length) {
   std::memcpy(new_record, old_record, length);
-  return old_record[0] == 0 && old_record[1] == 0 && old_record[2] == 0 && old_record[3] == 0;
+  return engine::IsLiveRecord(old_record);
 }
 
 inline std::string EmptyKey(uint8_t*, int16_t) { return {}; }
@@ -104,15 +105,15 @@ class RebuildTest : public engine::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine::Engine.ProgressHook = [this](int16_t key, int32_t position, int32_t count,
-                                         uint8_t* record, uint16_t length) {
-      EXPECT_EQ(length, kLength);
-      hook_calls_.emplace_back(key, position, count);
-      if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
-        engine::Fail(engine::kErrDosFailure);
-      }
-      (void)record;
-    };
+    engine::SetProgressHook(
+        [this](int16_t key, int32_t position, int32_t count, uint8_t* record, uint16_t length) {
+          EXPECT_EQ(length, kLength);
+          hook_calls_.emplace_back(key, position, count);
+          if (stop_at_ && *stop_at_ == HookCall{key, position, count}) {
+            engine::Fail(engine::kErrDosFailure);
+          }
+          (void)record;
+        });
   }
 
   void Rebuild(const std::string& name = "BASE", const RecordFilter& filter = KeepLive,

@@ -3,9 +3,11 @@
 
 Every folder below is one layer (one CMake library). A production source may
 include headers of its own folder and of the layers its folder stands on;
-above the engine, only the engine's public headers. Test sources (*_test.cc,
-testing/, tests/) may also include the testing library and any engine
-header, since they set up their scenes through the engine itself.
+above the engine, only the engine's public headers (engine/public_headers.txt),
+and no public header may reach, through its own includes, an engine header
+that is not public. Test sources (*_test.cc, testing/, tests/) may also
+include the testing library and any engine header, since they set up their
+scenes through the engine itself.
 
 Usage: tools/check_layers.py [ROOT]   (prints each violation; exit 1 if any)
 """
@@ -22,7 +24,7 @@ LAYERS = {
     "platform/textfile": ["platform/dos"],
     "platform/console": ["platform/codepage", "platform/interrupt"],
     "platform": ["platform/textfile", "platform/console", "platform/heap"],
-    "engine/core": ["platform"],
+    "engine/core": ["platform/textfile", "platform/heap"],
     "engine/data": ["engine/core"],
     "engine/index": ["engine/data"],
     "engine/journal": ["engine/index"],
@@ -30,9 +32,11 @@ LAYERS = {
     "engine/check": ["engine/btree"],
     "engine/isam": ["engine/btree"],
     "engine": ["engine/isam"],
+    "host": ["engine"],
     "rebuild": ["engine"],
-    "frontend": ["rebuild"],
-    "tools": ["frontend"],
+    "frontend": ["rebuild", "host", "platform"],
+    "tools": ["host"],
+    "examples": ["engine"],
     "bench": ["checker"],
     "checker": ["frontend", "engine/check"],
     "dump": ["frontend"],
@@ -41,22 +45,49 @@ LAYERS = {
     "fuzz": ["testing"],
 }
 
-# What the layers above the engine may include of it.
-PUBLIC_ENGINE_HEADERS = {
-    "engine/isam/isam.h",
-    "engine/core/status.h",
-    "engine/core/engine_state.h",
-    "engine/core/isam_file.h",
-    "engine/core/names.h",
-    "engine/btree/tree_check.h",
-    "engine/check/database_check.h",
-    "engine/data/slot_class.h",
-}
-ABOVE_ENGINE = {"rebuild", "frontend", "tools", "bench", "checker", "dump"}
+ABOVE_ENGINE = {"host", "rebuild", "frontend", "tools", "bench", "checker", "dump", "examples"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*(\w+)")
 LINK = re.compile(r"target_link_libraries\(\s*(\w+)\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]*)\)", re.S)
+
+
+def public_headers(root):
+    """The engine's public headers, as engine/public_headers.txt lists them."""
+    with open(os.path.join(root, "engine", "public_headers.txt"), encoding="utf-8") as f:
+        lines = (line.strip() for line in f)
+        return {line for line in lines if line and not line.startswith("#")}
+
+
+def includes_of(root, header):
+    """The project headers a header includes directly (none when it is missing)."""
+    path = os.path.join(root, header)
+    if not os.path.isfile(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [m.group(1) for m in map(INCLUDE.match, f) if m and layer_of(m.group(1))]
+
+
+def check_public_closure(root, public):
+    """No public header reaches a header outside the public set."""
+    problems = []
+    for header in sorted(public):
+        if not os.path.isfile(os.path.join(root, header)):
+            problems.append(f"engine/public_headers.txt: {header} does not exist")
+            continue
+        seen, stack = set(), [(header, [header])]
+        while stack:
+            current, trail = stack.pop()
+            for target in includes_of(root, current):
+                if target in seen:
+                    continue
+                seen.add(target)
+                if target not in public:
+                    problems.append(f"{header}: reaches {target}, not a public header "
+                                    f"({' -> '.join(trail + [target])})")
+                    continue
+                stack.append((target, trail + [target]))
+    return problems
 
 
 def below(layer):
@@ -111,7 +142,7 @@ def allowed(source_layer, target_layer):
         source_layer.startswith(target_layer + "/"))
 
 
-def check_includes(root):
+def check_includes(root, public):
     problems = []
     for folder, _, files in os.walk(root):
         rel_folder = os.path.relpath(folder, root)
@@ -141,7 +172,7 @@ def check_includes(root):
                     elif not allowed(source, target):
                         problems.append(f"{where} ({target} is not below {source})")
                     elif source in ABOVE_ENGINE and target.startswith("engine") and \
-                            header not in PUBLIC_ENGINE_HEADERS:
+                            header not in public:
                         problems.append(f"{where} (not a public engine header)")
     return problems
 
@@ -176,7 +207,9 @@ def check_links(root):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    problems = check_cycles() + check_includes(root) + check_links(root)
+    public = public_headers(root)
+    problems = (check_cycles() + check_includes(root, public) + check_public_closure(root, public) +
+                check_links(root))
     for p in problems:
         print(p)
     if problems:

@@ -4,16 +4,17 @@
 #   build  (the default; tools/try_tsfx.sh) a C++ compiler, CMake and Ninja
 #   test   (tools/run_tests.sh) also GoogleTest, Google Benchmark, SQLite (with
 #          its shell, which loads the dump's SQL form) and LMDB, clang with its
-#          sanitizer and fuzzer run times, python3, and what makes and checks
-#          the Debian packages (dpkg-dev, file, lintian)
+#          sanitizer and fuzzer run times, clang-format and clang-tidy,
+#          python3, and what makes and checks the Debian packages (dpkg-dev,
+#          file, lintian)
 # On a system without dpkg it names the Debian packages, checks for the
 # commands of the build set, and stops unless they are all there.
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build)
 test_packages=("${build_packages[@]}" python3 pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libsqlite3-dev sqlite3 liblmdb-dev clang libclang-rt-14-dev dpkg-dev file
-  lintian)
+  libbenchmark-dev libsqlite3-dev sqlite3 liblmdb-dev clang libclang-rt-14-dev
+  clang-format clang-tidy dpkg-dev file lintian)
 
 case "${1:-build}" in
   build) packages=("${build_packages[@]}") ;;

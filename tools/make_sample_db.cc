@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
 
@@ -35,8 +35,8 @@ namespace {
 using tsfx::engine::IsamError;
 using tsfx::engine::IsamSuccess;
 
-using tsfx::frontend::kKeyCount;
-using tsfx::frontend::kRecordLength;
+using tsfx::host::kKeyCount;
+using tsfx::host::kRecordLength;
 constexpr uint32_t kHeapSize = 4u << 20;
 constexpr int32_t kMemoryReserve = 75000;
 constexpr int32_t kMaxRecords = 9000000;  // the data file stays below 2 GiB
@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
   tsfx::engine::StartEngine(false, kMemoryReserve, 0);
   if (!IsamSuccess) return EngineFailure("starting the engine");
 
-  tsfx::engine::CreateDatabase(name, kRecordLength, kKeyCount,
-                               tsfx::frontend::HostKeyLayoutTable());
+  tsfx::engine::CreateDatabase(name, kRecordLength, kKeyCount, tsfx::host::HostKeyLayoutTable());
   if (!IsamSuccess) return EngineFailure("creating the database");
   tsfx::engine::IsamDatabase* db = nullptr;
   tsfx::engine::OpenDatabase(db, name, false, false, false, false);

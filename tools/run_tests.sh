@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the layering, then builds and runs every test twice: an optimised
+# Checks the layering, the style (clang-format) and clang-tidy's findings
+# over every translation unit, then builds and runs every test twice: an optimised
 # build with gcc and an ASan + UBSan build with clang, both with warnings as
 # errors and with the tests and benchmarks required. Then checks what is installed: the minimal
 # build (no test or benchmark package found) configures with its one message
@@ -37,6 +38,19 @@ report_skips() {  # report_skips BUILD-DIR
        /^\[  SKIPPED \] .*\([0-9]+ ms\)$/ { print "skipped in '"$1"': " $4 " (" reason ")"; reason = "" }' \
     "$log" | sort -u
 }
+
+# The style, then clang-tidy (.clang-tidy, every finding an error) over every
+# translation unit of the tree, all cores at once: the compile commands come
+# from a configure of its own with clang that takes in the tests, benchmarks
+# and fuzz harnesses (nothing is built); the example is not part of the tree's
+# build and is given its flags here.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+CC=clang CXX=clang++ cmake -S . -B build-tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DTSFX_FUZZ=ON -DTSFX_BUILD_BENCHMARKS=REQUIRED "${strict[@]}" >/dev/null
+findings() { grep -v -e '^clang-tidy' -e ' generated\.$' || true; }  # the findings alone
+run-clang-tidy -quiet -j "$jobs" -p build-tidy "^$root/" 2>&1 | findings
+clang-tidy -quiet examples/embed/embed.cc -- -std=c++20 "${warnings[@]}" -I "$root" 2>&1 | findings
+echo "style and clang-tidy: every file clean"
 
 run release -DCMAKE_BUILD_TYPE=Release "${strict[@]}" -DTSFX_BUILD_BENCHMARKS=REQUIRED
 # The sanitized build with clang and line tables only (-g1): the reports

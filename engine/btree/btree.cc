@@ -66,10 +66,8 @@ struct KeyOperation {
         key(key_number),
         section(database.Section(key_number)),
         record(record_number),
-        search_key(std::move(key_bytes)) {
-    search_length = std::min<size_t>(search_key.size(), kMaxKeyLength);
-    std::memcpy(search_bytes.data(), search_key.data(), search_length);
-  }
+        search_key(std::move(key_bytes)),
+        search(search_key) {}
 
   Transaction& txn;
   IsamDatabase& db;
@@ -77,26 +75,13 @@ struct KeyOperation {
   SectionDescriptor& section;
   int32_t record;
   std::string search_key;
-  // The search key again, zero-padded for CompareKeyBytes.
-  std::array<uint8_t, kKeyReadBytes> search_bytes{};
-  size_t search_length = 0;
+  SearchKey search;  // the search key again, in the fast key order's form
 };
 
 // Compare(search key, item key, ...) on the packed bytes of the item.
 int CompareWithItem(const KeyOperation& op, const PageItem& item) {
-  if (op.search_key.size() > kMaxKeyLength) {
-    return Compare(op.search_key, item.Key().substr(0, kMaxKeyLength), op.record,
-                   item.RecordNumber(), op.section.AllowDuplicates);
-  }
-  const size_t item_length = std::min<size_t>(item.KeyLengthByte(), kMaxKeyLength);
-  const uint8_t* item_bytes = item.ItemKey() + 1;
-  const int bytes =
-      CompareKeyBytes(op.search_bytes.data(), item_bytes, std::min(op.search_length, item_length));
-  if (bytes != 0) return bytes;
-  if (op.search_length != item_length) return op.search_length < item_length ? -1 : 1;
-  const int32_t item_record = item.RecordNumber();
-  if (!op.section.AllowDuplicates || op.record == item_record) return 0;
-  return op.record < item_record ? -1 : 1;
+  if (!op.section.AllowDuplicates) return op.search.CompareKey(item);
+  return op.search.ComparePair(op.record, item);
 }
 
 PageBuffer* Fetch(KeyOperation& op, int32_t page_number) {

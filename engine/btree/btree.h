@@ -25,7 +25,8 @@ int Compare(std::string_view search_key, std::string_view item_key, int32_t sear
 // Adds (key, record number) to the tree of key_number within a begun
 // transaction; inserted is false when the pair is stored already (nothing
 // changes then). The key is at most the section's KeyLength. Codes on
-// failure: kErrFreeChainDamaged for a page that cannot be part of a tree,
+// failure: kErrDamagedIndexPage for a page that cannot be part of a tree,
+// kErrFreeChainDamaged for a damaged chain of free pages,
 // kErrKeyCountAtLimit for a StoredKeyCount of 2^31 - 1 (nothing changes),
 // the pool's and the file layer's.
 [[nodiscard]] bool InsertIntoTree(Transaction& txn, IsamDatabase& db, int key_number,

@@ -24,7 +24,7 @@
 // A page that cannot be part of a tree is refused, never followed: a page
 // number outside 1 .. SlotCount, a page with no items or more than 62, a key
 // length byte above the section's KeyLength, or a path deeper than any real
-// tree (a cycle). All are reported as kErrFreeChainDamaged, the code the
+// tree (a cycle). All are reported as kErrDamagedIndexPage, the code the
 // B-tree uses for a damaged page.
 #ifndef TSFX_ENGINE_BTREE_CURSOR_H_
 #define TSFX_ENGINE_BTREE_CURSOR_H_
@@ -48,7 +48,7 @@ int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_ke
 
 // A position in the tree of one key section of an open database; db, the
 // section and the path outlive it. Every step reports failure through the
-// engine status and returns false: kErrFreeChainDamaged for a damaged page,
+// engine status and returns false: kErrDamagedIndexPage for a damaged page,
 // the pool's and the file layer's codes for a page that cannot be read. On
 // failure the cursor stands nowhere. found is false when no item lies in the
 // direction asked; the cursor then stands nowhere too.

@@ -64,22 +64,25 @@ inline bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
   return BigEndianWord(a + last) == BigEndianWord(b + last);
 }
 
-// A key of at most 30 bytes, padded for CompareKeyBytes.
+// A key cut to 30 bytes, padded for CompareKeyBytes.
 class SearchKey {
  public:
-  explicit SearchKey(std::string_view key) : length_(std::min(key.size(), kKeyReadBytes)) {
+  explicit SearchKey(std::string_view key) : length_(CutKey(key).size()) {
     std::memcpy(bytes_.data(), key.data(), length_);
   }
 
   // -1, 0 or +1 as the key sorts before, equal to or after the key of the
-  // item, whose length byte is at most 30 (the caller has checked it).
+  // item, read as Compare reads it: cut to 30, whatever a damaged length
+  // byte says.
   int CompareKey(const PageItem& item) const {
     const size_t item_length = item.KeyLengthByte();
     const int bytes =
         CompareKeyBytes(bytes_.data(), item.ItemKey() + 1, std::min(length_, item_length));
-    if (bytes != 0) return bytes;
-    if (length_ != item_length) return length_ < item_length ? -1 : 1;
-    return 0;
+    if (bytes != 0 || length_ == item_length) return bytes;
+    // Only here can a length byte above 30 tell otherwise than the cut key.
+    const size_t cut_length = std::min<size_t>(item_length, kMaxKeyLength);
+    if (length_ == cut_length) return 0;
+    return length_ < cut_length ? -1 : 1;
   }
   // As CompareKey, then by record number.
   int ComparePair(int32_t record, const PageItem& item) const {

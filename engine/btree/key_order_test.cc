@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/btree/btree.h"
@@ -46,6 +47,46 @@ TEST(KeyOrderTest, GivesComparesAnswer) {
   }
 }
 
+// Every pair of the edge keys, both ways, with equal and different record
+// numbers: empty, one byte, 0x00 and 0xFF bytes, a prefix, 30 bytes and
+// longer (a search key longer than 30 is compared cut to 30, as it is
+// stored).
+TEST(KeyOrderTest, GivesComparesAnswerForEdgeKeys) {
+  const std::string zeros(30, '\0');
+  const std::string ones(30, '\xff');
+  const std::string keys[] = {"",
+                              std::string(1, '\0'),
+                              std::string(1, '\xff'),
+                              "a",
+                              "ab",
+                              std::string("a\0", 2),
+                              zeros,
+                              ones,
+                              zeros.substr(0, 29) + '\x01',
+                              ones.substr(0, 29) + '\xfe',
+                              ones + "x",
+                              zeros + std::string(70, '\xff')};
+  constexpr int32_t kRecords[] = {INT32_MIN, -1, 0, 1, INT32_MAX};
+  PageBuffer page{};
+  PageItem& item = page.Item(kItemsPerPage);
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      item.SetKey(b);
+      for (const int32_t ra : kRecords) {
+        for (const int32_t rb : kRecords) {
+          item.SetRecordNumber(rb);
+          const SearchKey search(a);
+          const std::string_view stored_a = CutKey(a);
+          const std::string_view stored_b = CutKey(b);
+          SCOPED_TRACE(::testing::PrintToString(a) + " " + ::testing::PrintToString(b));
+          ASSERT_EQ(search.CompareKey(item), Sign(Compare(stored_a, stored_b, ra, rb, false)));
+          ASSERT_EQ(search.ComparePair(ra, item), Sign(Compare(stored_a, stored_b, ra, rb, true)));
+        }
+      }
+    }
+  }
+}
+
 // Equal exactly when the bytes are, at every length and wherever the first
 // difference lies, reading nothing past the length (the bytes end where an
 // address-checked build would see any read beyond them).
@@ -61,6 +102,21 @@ TEST(KeyOrderTest, SameKeyBytesSeesEveryDifference) {
       EXPECT_FALSE(SameKeyBytes(a.data(), b.data(), length)) << "differing at " << at;
       b[at] ^= 0x01;
     }
+  }
+}
+
+// A damaged length byte above 30 reads as the 30 bytes the slot holds.
+TEST(KeyOrderTest, ReadsALengthByteAbove30As30) {
+  const std::string key(30, 'k');
+  PageBuffer page{};
+  PageItem& item = page.Item(1);
+  item.SetKey(key);
+  item.SetRecordNumber(5);
+  item.bytes[kItemKeyOffset] = 200;
+  for (const std::string& search : {key, key.substr(0, 29), key.substr(0, 29) + 'l'}) {
+    SCOPED_TRACE(search);
+    EXPECT_EQ(SearchKey(search).CompareKey(item), Sign(Compare(search, key, 0, 5, false)));
+    EXPECT_EQ(SearchKey(search).ComparePair(4, item), Sign(Compare(search, key, 4, 5, true)));
   }
 }
 

@@ -29,7 +29,7 @@ class Checker {
 
   void Run() {
     if (section_.SlotCount < 0 ||
-        int64_t{section_.SlotCount} * db_.IndexRowSize + section_.SectionStart > INT32_MAX) {
+        !PositionFits(int64_t{section_.SlotCount} * db_.IndexRowSize + section_.SectionStart, 0)) {
       Problem("SlotCount " + std::to_string(section_.SlotCount) + " out of range");
       return;
     }

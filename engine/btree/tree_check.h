@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/data/database.h"
-
 namespace tsfx::engine {
+
+struct IsamDatabase;
 
 struct TreeCheckResult {
   bool ok = true;

@@ -14,8 +14,8 @@
 namespace tsfx::engine {
 
 // A damaged tree (an item count above 62, a child outside the section, a
-// cycle) is reported with the code of a damaged chain of the section.
-inline constexpr int16_t kErrDamagedTree = kErrFreeChainDamaged;
+// cycle) is reported with the code of a damaged index page.
+inline constexpr int16_t kErrDamagedTree = kErrDamagedIndexPage;
 
 // Deeper than any tree of 2^31 keys: a walk this deep follows a cycle.
 inline constexpr int kMaxTreeDepth = 32;

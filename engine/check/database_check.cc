@@ -149,7 +149,8 @@ class DataFileCheck {
 
   // Whether slot s (1 .. slots present) starts with four zero bytes.
   bool IsLive(int64_t slot) const {
-    return slot >= 1 && slot <= facts_.slots_present && links_[static_cast<size_t>(slot)] == 0;
+    return slot >= 1 && slot <= facts_.slots_present &&
+           StartsLive(links_[static_cast<size_t>(slot)]);
   }
 
   // Hands every dropped record to the options' callback, the partial last
@@ -166,7 +167,7 @@ class DataFileCheck {
         static_cast<size_t>(facts_.slots_present > 0 ? length : facts_.trailing_bytes));
     for (int64_t slot = 1; slot <= facts_.slots_present; ++slot) {
       const int32_t first_four = links_[static_cast<size_t>(slot)];
-      if (first_four == 0) continue;
+      if (StartsLive(first_four)) continue;
       if (!ReadAtPosition(file_, slot * length, facts_.record_length, record.data())) {
         return Unreadable("record " + Str(slot) + " cannot be read again");
       }
@@ -357,7 +358,7 @@ class DataFileCheck {
     facts_.deleted_cut_off = counts.deleted_cut_off(survey_);
     facts_.suspect = counts.suspect;
     // A rebuilt data file keeps every position within 31 bits.
-    if ((facts_.live + 1) * int64_t{facts_.record_length} > std::numeric_limits<int32_t>::max()) {
+    if (!PositionFits(facts_.live * facts_.record_length, facts_.record_length)) {
       facts_.too_many_to_rebuild = true;
       notes_.Problem("too-many-records",
                      Plural(facts_.live, "live record", "live records") +
@@ -437,7 +438,7 @@ class IndexFileCheck {
       return;
     }
     facts_.size = size;
-    if (size > std::numeric_limits<int32_t>::max()) {
+    if (!PositionFits(0, size)) {
       notes_.Problem("beyond-reach", "is " + Plural(size, "byte", "bytes") +
                                          " long, beyond the 2147483647 bytes of pages the engine "
                                          "can address; it is not checked further");
@@ -678,9 +679,7 @@ DatabaseCheck CheckDatabase(const std::string& name, const CheckOptions& options
       // (what a rebuild of such a file leaves): the saved copy is what the
       // user had, and there is nothing to save.
       const bool nothing_anywhere = check.save.read && check.save.no_record && check.data.live == 0;
-      if (nothing_anywhere) {
-        check.complete = CompleteFile::kSave;
-      } else if (save_good && (!data_good || check.save.live >= check.data.live)) {
+      if (nothing_anywhere || (save_good && (!data_good || check.save.live >= check.data.live))) {
         check.complete = CompleteFile::kSave;
       } else if (data_good) {
         check.complete = CompleteFile::kData;

@@ -37,7 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/data/database.h"
+#include "engine/data/key_layout.h"
+#include "engine/data/section_descriptor.h"
 #include "engine/data/slot_class.h"
 
 namespace tsfx::engine::check {

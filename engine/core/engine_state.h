@@ -1,37 +1,23 @@
-// The engine's state: everything the engine keeps between calls, in one
-// place with one reset.
+// The engine's state: everything the engine keeps between calls, with one
+// reset. Internal to the engine: callers reach it through the public calls.
 //
-// The status of the last operation, the flags beside it, the services and
-// heap the engine was handed when its unit started, the registry of open
-// databases, the page pool's ring and the engine-wide settings of the
-// rebuild routine. The names callers know (IsamSuccess, IsamError,
-// LastDosError, LastDosFunction, Flags) are references into this state.
+// The services and heap the engine was handed when its unit started, the
+// registry of open databases, the page pool's ring and the engine-wide
+// settings of the rebuild routine; beside them the status of the last
+// operation and its flags (engine/core/engine_status.h), reset with them.
 #ifndef TSFX_ENGINE_CORE_ENGINE_STATE_H_
 #define TSFX_ENGINE_CORE_ENGINE_STATE_H_
 
 #include <cstdint>
-#include <functional>
 
+#include "engine/core/engine_status.h"
+#include "engine/core/progress_hook.h"
 #include "platform/dos/dos_services.h"
 #include "platform/heap/bounded_heap.h"
 
 namespace tsfx::engine {
 
 struct RegistryNode;
-
-// Called during the passes of the rebuild routine: key number (0 in the copy
-// pass), position, count, the new record, its length. Leaving IsamSuccess
-// false asks the routine to stop.
-using ProgressHookFn = std::function<void(int16_t key, int32_t position, int32_t count,
-                                          uint8_t* record, uint16_t length)>;
-
-// Flags beside the status.
-struct EngineFlags {
-  bool critical_error = false;   // set by the critical-error hook for "drive not ready"
-  bool general_failure = false;  // when set, the next check reports kErrDosFailure
-  bool started = false;          // set by StartEngine, cleared by StopEngine
-  bool busy = false;             // reported by the call guard; never set in this program
-};
 
 // Rounds of Delay's loop in 110 ms. Measuring them takes a few milliseconds
 // that a run without a delay need not spend, so they are measured when first
@@ -53,13 +39,6 @@ class DelayCount {
 };
 
 struct EngineState {
-  // The status of the last operation.
-  bool success = true;
-  int16_t error = 0;
-  uint16_t last_dos_error = 0;     // first DOS error since the last reset, 0 = none
-  uint16_t last_dos_function = 0;  // AX of the DOS call made while last_dos_error was 0
-  EngineFlags flags;
-
   // What the program handed the engine's unit.
   platform::DosServices* dos = nullptr;
   platform::BoundedHeap* heap = nullptr;
@@ -79,15 +58,8 @@ struct EngineState {
 };
 extern EngineState Engine;
 
-// The engine status, as every caller reads it.
-inline bool& IsamSuccess = Engine.success;
-inline int16_t& IsamError = Engine.error;
-inline uint16_t& LastDosError = Engine.last_dos_error;
-inline uint16_t& LastDosFunction = Engine.last_dos_function;
-inline EngineFlags& Flags = Engine.flags;
-
-// The one reset: every field as above, with the given services and heap
-// (nullptr when the unit is shut down).
+// The one reset: every field as above and the status, with the given
+// services and heap (nullptr when the unit is shut down).
 void ResetEngineState(platform::DosServices* dos, platform::BoundedHeap* heap);
 
 }  // namespace tsfx::engine

@@ -40,13 +40,6 @@ constexpr uint16_t kAxLeaseState = 0x5C01;
 constexpr uint16_t kAxGetAccess = 0x4300;
 constexpr uint16_t kAxSetAccess = 0x4301;
 
-constexpr int64_t kMaxPosition = 0x7FFFFFFF;
-
-// A positioned transfer lies within 0 .. 2^31 - 1.
-bool InRange(int32_t position, int32_t count) {
-  return position >= 0 && count >= 0 && int64_t{position} + count <= kMaxPosition;
-}
-
 // Reads count bytes from the file's position in pieces DOS can take.
 bool ReadInPieces(IsamFile& file, int32_t count, void* buffer) {
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -281,7 +274,7 @@ bool WriteFile(IsamFile& file, const void* buffer, uint16_t count) {
 }
 
 bool ReadAt(IsamFile& file, int32_t position, int32_t count, void* buffer) {
-  if (!InRange(position, count)) return Fail(kErrShortRead);
+  if (!PositionFits(position, count)) return Fail(kErrShortRead);
   if (!SeekFile(file, position)) return false;
   return ReadInPieces(file, count, buffer);
 }
@@ -303,7 +296,7 @@ bool FileSize64(IsamFile& file, int64_t& size) {
 }
 
 bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer) {
-  if (!InRange(position, count)) return Fail(kErrShortWrite);
+  if (!PositionFits(position, count)) return Fail(kErrShortWrite);
   if (!SeekFile(file, position)) return false;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   while (count > kBlockPiece) {
@@ -316,7 +309,7 @@ bool WriteAt(IsamFile& file, int32_t position, int32_t count, const void* buffer
 
 bool WriteZerosAt(IsamFile& file, int32_t position, int32_t count) {
   static constexpr std::array<uint8_t, kZeroBufferSize> kZeros{};
-  if (!InRange(position, count)) return Fail(kErrShortWrite);
+  if (!PositionFits(position, count)) return Fail(kErrShortWrite);
   if (!SeekFile(file, position)) return false;
   while (count > kZeroBufferSize) {
     if (!WriteFile(file, kZeros.data(), kZeroBufferSize)) return false;

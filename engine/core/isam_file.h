@@ -36,6 +36,13 @@ inline constexpr int32_t kBlockPiece = 65520;  // largest piece of a block trans
 inline constexpr int32_t kZeroBufferSize = 1536;
 // The longest file the engine can address: positions are signed 32-bit.
 inline constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
+
+// Whether `length` bytes from position `first` lie within a file of at most
+// kMaxFileLength bytes: positions on disk are signed 32-bit.
+constexpr bool PositionFits(int64_t first, int64_t length) {
+  return first >= 0 && length >= 0 && first + length <= kMaxFileLength;
+}
+
 // The largest file the file layer can read to its end: the DOS file pointer
 // holds 32 bits. A larger file is beyond the engine's reach.
 inline constexpr int64_t kLargestReadableFile = (int64_t{1} << 32) - 1;

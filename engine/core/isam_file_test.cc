@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
 #include "platform/dos/fault_injecting_dos.h"
@@ -423,6 +424,36 @@ TEST_P(BlockRangeTest, IsRefusedWithoutTouchingTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, BlockRangeTest, ::testing::ValuesIn(kRangeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct FitCase {
+  const char* name;
+  int64_t first;
+  int64_t length;
+  bool fits;
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+const FitCase kFitCases[] = {
+    {"Nothing", 0, 0, true},
+    {"TheLongestFile", 0, kMaxFileLength, true},
+    {"ByteAfterTheLongestFile", 0, kMaxFileLength + 1, false},
+    {"EndingAtTheLongestFile", kMaxFileLength - 4, 4, true},
+    {"EndingOneByteBeyond", kMaxFileLength - 3, 4, false},
+    {"NothingAtTheLastPosition", kMaxFileLength, 0, true},
+    {"NothingBeyondTheLastPosition", kMaxFileLength + 1, 0, false},
+    {"NegativePosition", -1, 1, false},
+    {"NegativeLength", 1, -1, false},
+    {"FarBeyond", int64_t{1} << 40, 1, false},
+};
+
+class PositionFitsTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(PositionFitsTest, KeepsTransfersWithinTheLongestFile) {
+  EXPECT_EQ(PositionFits(GetParam().first, GetParam().length), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, PositionFitsTest, ::testing::ValuesIn(kFitCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct ZeroCase {

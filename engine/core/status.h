@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine/core/engine_state.h"
+#include "engine/core/engine_status.h"
 
 namespace tsfx::engine {
 
@@ -112,6 +112,10 @@ inline constexpr int16_t kErrKeptFileForeign = 10491;
 // file can hold that many keys, so the header is damaged. The count is never
 // carried past its limit; nothing is changed.
 inline constexpr int16_t kErrKeyCountAtLimit = 10495;
+// A page of a key section's tree that cannot be part of a tree (a page
+// number outside the section, no items or more than 62, a key longer than
+// the section's, a path deeper than any tree): refused, never followed.
+inline constexpr int16_t kErrDamagedIndexPage = 10496;
 
 // The run time's I/O result for "drive not ready" (150 + critical code 2).
 inline constexpr uint16_t kIoDriveNotReady = 152;

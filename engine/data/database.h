@@ -4,9 +4,7 @@
 // An open database is one IsamDatabase on the engine's heap, reached through
 // the reference its caller keeps. It owns its three files and a table of
 // KeyCount + 1 section descriptors: entry 0 describes the data file, entry k
-// the key section k of the index file. Every descriptor mirrors its header on
-// disk (FirstFree, FreeCount, SlotCount, SlotSize, ...); HeaderDirty says the
-// header must be written back. A handle is valid while Signature holds
+// the key section k of the index file. A handle is valid while Signature holds
 // kDatabaseSignature: set last when opening succeeds, cleared when closing.
 //
 // All memory here comes from the engine's bounded heap, each allocation after
@@ -16,35 +14,18 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
+#include "engine/data/data_header.h"
+#include "engine/data/key_layout.h"
+#include "engine/data/section_descriptor.h"
 
 namespace tsfx::engine {
 
 inline constexpr uint32_t kDatabaseSignature = 0x11195851;
-inline constexpr int kMaxKeys = 8;
-inline constexpr int kMaxKeyLength = 30;
-
-struct SectionDescriptor {
-  int32_t StoredKeyCount = 0;  // key sections: keys stored
-  int32_t FirstFree = -1;      // head of the free chain, -1 when empty
-  int32_t FreeCount = 0;       // slots in the free chain
-  int32_t SlotCount = 0;       // slots ever allocated
-  int32_t SlotSize = 0;        // record length (entry 0) or page size
-  int32_t RootPage = 0;        // key sections: root page, 0 for an empty tree
-  bool AllowDuplicates = false;
-  bool HeaderDirty = false;
-  bool SlotReused = false;   // the last allocation came from the free chain
-  uint8_t KeyLength = 0;     // key sections: 1 .. 30
-  int32_t SectionStart = 0;  // key sections: offset of the section in every row
-};
-
-struct KeyLayout {
-  uint8_t KeyLength = 0;
-  bool AllowDuplicates = false;
-};
-using KeyLayoutTable = std::array<KeyLayout, kMaxKeys>;
 
 struct IsamDatabase {
   uint32_t Signature = 0;
@@ -90,18 +71,6 @@ void FreeSectionTable(IsamDatabase& db);
 bool IsRegistered(const IsamDatabase* db);
 // Removes the handle from the registry and resets the status.
 void UnregisterDatabase(IsamDatabase* db);
-
-// On-disk layout of the data header (offset 0 of the data file).
-namespace data_header {
-inline constexpr int kFirstFree = 0;
-inline constexpr int kFreeCount = 4;
-inline constexpr int kSlotCount = 8;
-inline constexpr int kSlotSize = 12;
-inline constexpr int kKeyCount = 16;
-inline constexpr int kModified = 20;
-inline constexpr int kSize = 21;
-}  // namespace data_header
-static_assert(data_header::kModified + 1 == data_header::kSize);
 
 // On-disk layout of a key section header (row 0 of the index file).
 namespace key_header {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/isam_file.h"
@@ -22,6 +24,28 @@ using testing::EngineTest;
 constexpr uint8_t kStale = 0xEE;
 
 // Takes all of the heap's free memory but `room` bytes while it lives.
+TEST(CutKeyTest, KeepsTheFirstThirtyBytes) {
+  const std::string thirty = std::string("\0\xff", 2) + std::string(28, 'k');
+  struct CutCase {
+    std::string key;
+    std::string cut;
+  };
+  const CutCase cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {thirty, thirty},
+      {thirty + "x", thirty},
+      {thirty + std::string(100, '\xff'), thirty},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    EXPECT_EQ(CutKey(std::string_view(c.key)), c.cut);
+    std::string key = c.key;
+    CutKey(key);
+    EXPECT_EQ(key, c.cut);
+  }
+}
+
 class HeapSqueeze {
  public:
   HeapSqueeze(BoundedHeap& heap, uint32_t room) : heap_(heap) {
@@ -58,6 +82,8 @@ class DatabaseHandleTest : public EngineTest {
   }
 
   static uint32_t SectionTableCost(int key_count) {
+    // The table holds a pointer per section, each to a descriptor of its own.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     return BoundedHeap::RoundUp(static_cast<uint32_t>(sizeof(SectionDescriptor*)) *
                                 static_cast<uint32_t>(key_count + 1)) +
            static_cast<uint32_t>(key_count + 1) *
@@ -91,6 +117,7 @@ TEST_F(DatabaseHandleTest, SectionTableHoldsANewDescriptorForTheDataFileAndEvery
 TEST_F(DatabaseHandleTest, SectionTableThatDoesNotFitFailsWith10030AndGivesBackWhatItTook) {
   IsamDatabase& db = NewHandle(5);
   const uint32_t needed = SectionTableCost(5);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the table of six pointers alone
   const uint32_t table_only = BoundedHeap::RoundUp(6 * sizeof(SectionDescriptor*));
   const uint32_t descriptor = BoundedHeap::RoundUp(sizeof(SectionDescriptor));
   for (const uint32_t room : {uint32_t{0}, table_only, table_only + descriptor, needed - 8}) {

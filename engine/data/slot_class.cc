@@ -281,7 +281,7 @@ void WalkTheChain(SlotSurvey& survey, const LinkReader& link_of) {
 
 SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_four) {
   if (slot > survey.whole_slots) return SlotClass::kPartial;
-  if (first_four == 0) return SlotClass::kLive;
+  if (StartsLive(first_four)) return SlotClass::kLive;
   if (survey.chain_trusted) return survey.OnChain(slot) ? SlotClass::kDeleted : SlotClass::kSuspect;
   if (IsPlausibleLink(first_four, survey.link_limit)) return SlotClass::kDeleted;
   // The slot the walk stopped at is on the chain, whatever its link says.

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/coding.h"
 #include "engine/core/isam_file.h"
 
 namespace tsfx::engine {
@@ -158,10 +159,12 @@ SlotClass ClassifySlot(const SlotSurvey& survey, int64_t slot, int32_t first_fou
 // The same from the record's bytes (at least four).
 SlotClass ClassifyRecord(const SlotSurvey& survey, int64_t slot, const uint8_t* record);
 
-// Whether a record is live: its first four bytes are zero.
-inline bool IsLiveRecord(const uint8_t* record) {
-  return record[0] == 0 && record[1] == 0 && record[2] == 0 && record[3] == 0;
-}
+// Whether a slot whose first four bytes read first_four holds a live
+// record: they are zero.
+inline bool StartsLive(int32_t first_four) { return first_four == 0; }
+
+// Whether a record (at least four bytes) is live.
+inline bool IsLiveRecord(const uint8_t* record) { return StartsLive(GetInt32(record)); }
 
 // Slot counts of a file, class by class.
 struct SlotCounts {

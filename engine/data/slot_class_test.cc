@@ -324,6 +324,27 @@ INSTANTIATE_TEST_SUITE_P(Samples, SlotClassTableTest, ::testing::ValuesIn(kCases
                            return std::string(param.param.name);
                          });
 
+// The live rule looks at the first four bytes and nothing else.
+TEST(SlotClassTest, LiveRecordsStartWithFourZeroBytes) {
+  struct LiveCase {
+    std::vector<uint8_t> record;
+    bool live;
+  };
+  const LiveCase cases[] = {
+      {{0, 0, 0, 0}, true},     {{0, 0, 0, 0, 0xFF, 0xFF}, true},
+      {{1, 0, 0, 0, 0}, false}, {{0, 0, 0, 0x80}, false},
+      {{0, 0, 1, 0}, false},    {{0xFF, 0xFF, 0xFF, 0xFF}, false},
+  };
+  SlotSurvey survey;
+  survey.whole_slots = 1;
+  for (const LiveCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.record));
+    EXPECT_EQ(IsLiveRecord(c.record.data()), c.live);
+    EXPECT_EQ(StartsLive(GetInt32(c.record.data())), c.live);
+    EXPECT_EQ(ClassifyRecord(survey, 1, c.record.data()) == SlotClass::kLive, c.live);
+  }
+}
+
 TEST(SlotClassTest, CycleNamesTheSlotThatLinksBack) {
   Image image = Sample();
   image.Word(3, 7);  // 10 -> 7 -> 3 -> 7

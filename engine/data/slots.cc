@@ -7,8 +7,6 @@
 namespace tsfx::engine {
 namespace {
 
-constexpr int64_t kLastPosition = INT32_MAX;
-
 bool ValidSlot(int32_t slot, const SectionDescriptor& d) {
   return slot >= 1 && slot <= d.SlotCount;
 }
@@ -19,10 +17,10 @@ bool AppendSlot(IsamDatabase& db, int32_t& slot, int section) {
   // Every byte of a slot lies below 2^31 - 1, so file sizes stay 32-bit.
   const int64_t next = int64_t{d.SlotCount} + 1;
   if (section == 0) {
-    if (SlotPosition(db, next, 0) + d.SlotSize > kLastPosition) return Fail(kErrShortWrite);
+    if (!PositionFits(SlotPosition(db, next, 0), d.SlotSize)) return Fail(kErrShortWrite);
   } else if (next > db.IndexRowCount) {
     const int64_t row = (int64_t{db.IndexRowCount} + 1) * db.IndexRowSize;
-    if (row + db.IndexRowSize > kLastPosition) return Fail(kErrShortWrite);
+    if (!PositionFits(row, db.IndexRowSize)) return Fail(kErrShortWrite);
     if (!WriteZerosAt(db.IndexFile, static_cast<int32_t>(row), db.IndexRowSize)) return false;
     db.IndexRowCount += 1;
   }
@@ -53,7 +51,7 @@ bool AllocateSlot(IsamDatabase& db, int32_t& slot, int section) {
   if (!ValidSlot(d.FirstFree, d) || d.FreeCount == INT32_MIN) return Fail(kErrFreeChainDamaged);
   // A head beyond the largest position can only come from a damaged header.
   const int64_t position = SlotPosition(db, d.FirstFree, section);
-  if (position < 0 || position + 4 > kLastPosition) return Fail(kErrFreeChainDamaged);
+  if (!PositionFits(position, 4)) return Fail(kErrFreeChainDamaged);
   uint8_t link_bytes[4];
   if (!ReadAt(SectionFile(db, section), static_cast<int32_t>(position), 4, link_bytes)) {
     return false;
@@ -71,7 +69,7 @@ bool ReleaseSlot(IsamDatabase& db, int32_t slot, int section) {
   SectionDescriptor& d = db.Section(section);
   d.HeaderDirty = true;
   const int64_t position = SlotPosition(db, slot, section);
-  if (position < 0 || position + 4 > kLastPosition) return Fail(kErrShortWrite);
+  if (!PositionFits(position, 4)) return Fail(kErrShortWrite);
   if (d.FreeCount == INT32_MAX) return Fail(kErrFreeChainDamaged);
   uint8_t link_bytes[4];
   PutInt32(link_bytes, d.FirstFree);

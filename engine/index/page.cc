@@ -6,7 +6,7 @@
 namespace tsfx::engine {
 
 void PageItem::SetKey(std::string_view key) {
-  const size_t length = std::min<size_t>(key.size(), kMaxKeyLength);
+  const size_t length = CutKey(key).size();
   bytes[kItemKeyOffset] = static_cast<uint8_t>(length);
   std::memcpy(&bytes[kItemKeyOffset + 1], key.data(), length);
   std::memset(&bytes[kItemKeyOffset + 1 + length], 0, kMaxKeyLength - length);

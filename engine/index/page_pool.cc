@@ -332,7 +332,7 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   const SectionDescriptor& section = db.Section(key);
   const int64_t position = SlotPosition(db, page, key);
   PageBuffer& buffer = BufferOf(victim);
-  if (page < 1 || position + section.SlotSize - 1 > INT32_MAX) {
+  if (page < 1 || !PositionFits(position, section.SlotSize)) {
     Fail(kErrShortRead);
     return nullptr;
   }

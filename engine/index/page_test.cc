@@ -21,8 +21,9 @@ std::vector<uint8_t> DiskItem(int i, int key_length) {
   PutInt32(&item[0], 0x01000000 * i + key_length);
   PutInt32(&item[4], -i);
   item[8] = static_cast<uint8_t>(i % (key_length + 1));
-  for (int j = 0; j < key_length; ++j)
+  for (int j = 0; j < key_length; ++j) {
     item[static_cast<size_t>(9 + j)] = static_cast<uint8_t>(i * 7 + j + 1);
+  }
   return item;
 }
 

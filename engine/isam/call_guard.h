@@ -3,8 +3,11 @@
 // Entering resets the status and checks, in order: the engine is started
 // (kErrEngineNotStarted) and not busy (kErrEngineBusy); unless the operation
 // takes no database, the handle carries its signature
-// (kErrBadDatabaseHandle); with bit 0x400 of the flags, the low byte is a key
-// number within 1 .. KeyCount (kErrBadKeyNumber). Leaving maps a general DOS
+// (kErrBadDatabaseHandle); with bit 0x400 of the flags, the key number lies
+// within 1 .. KeyCount (kErrBadKeyNumber). The key number is the low byte of
+// the flags, or given whole to the forms that take one: the key-taking calls
+// pass it whole, so that no number outside 0 .. 255 (-1, 257) can pass as
+// the one in its low byte. Leaving maps a general DOS
 // failure (kErrDosFailure) on a database opened read-only to
 // kErrReadOnlyDosFailure, unless the engine is not started or the handle was
 // refused.
@@ -24,15 +27,15 @@ namespace tsfx::engine {
 inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
 inline constexpr uint16_t kGuardRecordChange = 256;  // insert and remove record
 inline constexpr uint16_t kGuardRecordRead = 512;    // read record, used record count
-inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the low byte is a key number
-inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key, plus the key
+inline constexpr uint16_t kGuardKeyNumber = 0x400;   // the call takes a key number
+inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key
 
 // Stands for "no database" (create and open).
 struct NoDatabase {};
 
 void EnterCall(NoDatabase, uint16_t flags);
-// The refusals of EnterCall(db, flags), once the engine is known to be
-// started and not busy.
+// The refusals of EnterCall(db, flags, key_number), once the engine is
+// known to be started and not busy.
 void RefuseHandle();
 void RefuseKeyNumber();
 // LeaveCall's mapping of a general DOS failure, once IsamError is one.
@@ -40,7 +43,7 @@ void MapDosFailure(IsamDatabase* db);
 
 // Inline, as every public operation enters and leaves: the common case is
 // a few loads and stores.
-inline void EnterCall(IsamDatabase* db, uint16_t flags) {
+inline void EnterCall(IsamDatabase* db, uint16_t flags, int key_number) {
   ResetStatus();
   if (!Flags.started || Flags.busy) {
     EnterCall(NoDatabase{}, flags);
@@ -50,11 +53,11 @@ inline void EnterCall(IsamDatabase* db, uint16_t flags) {
     RefuseHandle();
     return;
   }
-  if ((flags & kGuardKeyNumber) != 0) {
-    const int key = flags & 0xFF;
-    if (key < 1 || key > db->KeyCount) RefuseKeyNumber();
+  if ((flags & kGuardKeyNumber) != 0 && (key_number < 1 || key_number > db->KeyCount)) {
+    RefuseKeyNumber();
   }
 }
+inline void EnterCall(IsamDatabase* db, uint16_t flags) { EnterCall(db, flags, flags & 0xFF); }
 
 inline void LeaveCall(IsamDatabase* db) {
   if (IsamError == kErrDosFailure) MapDosFailure(db);
@@ -66,8 +69,10 @@ inline void LeaveCall(IsamDatabase* db) {
 // whose last operation is complete, never one changed halfway.
 class CallGuard {
  public:
-  CallGuard(IsamDatabase* db, uint16_t flags) : db_(db) {
-    EnterCall(db, flags);
+  CallGuard(IsamDatabase* db, uint16_t flags) : CallGuard(db, flags, flags & 0xFF) {}
+  // A key-taking call: flags kGuardKeyNumber or kGuardKeyChange.
+  CallGuard(IsamDatabase* db, uint16_t flags, int key_number) : db_(db) {
+    EnterCall(db, flags, key_number);
     ok_ = IsamSuccess;
   }
   CallGuard(NoDatabase, uint16_t flags) : db_(nullptr) {

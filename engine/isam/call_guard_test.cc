@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -19,6 +20,7 @@ struct GuardCase {
   const char* name;
   Handle handle;
   uint16_t flags;
+  std::optional<int> key = std::nullopt;  // the key number given whole, not in the flags
   bool read_only = false;
   bool busy = false;
   int16_t fail_inside = 0;  // the code the operation's core fails with
@@ -57,8 +59,14 @@ TEST_P(CallGuardTest, FramesTheOperation) {
     CallGuard guard(NoDatabase{}, c.flags);
     core(guard);
   } else {
-    CallGuard guard(c.handle == Handle::kNil ? nullptr : &db, c.flags);
-    core(guard);
+    IsamDatabase* handle = c.handle == Handle::kNil ? nullptr : &db;
+    if (c.key.has_value()) {
+      CallGuard guard(handle, c.flags, *c.key);
+      core(guard);
+    } else {
+      CallGuard guard(handle, c.flags);
+      core(guard);
+    }
   }
 
   EXPECT_EQ(ran, c.ok);
@@ -119,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
                   .flags = kGuardKeyChange | 4,
                   .ok = false,
                   .code = kErrBadKeyNumber},
+        GuardCase{.name = "WholeKeyNumberInRange",
+                  .handle = Handle::kValid,
+                  .flags = kGuardKeyChange,
+                  .key = 3},
+        GuardCase{.name = "WholeKeyNumberBelowOne",
+                  .handle = Handle::kValid,
+                  .flags = kKey,
+                  .key = -1,
+                  .ok = false,
+                  .code = kErrBadKeyNumber},
+        GuardCase{.name = "WholeKeyNumberWithAGoodLowByte",
+                  .handle = Handle::kValid,
+                  .flags = kKey,
+                  .key = 257,
+                  .ok = false,
+                  .code = kErrBadKeyNumber},
+        GuardCase{.name = "WholeKeyNumberIgnoredWithoutTheKeyBit",
+                  .handle = Handle::kValid,
+                  .flags = kGuardRecordRead,
+                  .key = 0},
+        GuardCase{.name = "HandleCheckedBeforeWholeKeyNumber",
+                  .handle = Handle::kNoSignature,
+                  .flags = kKey,
+                  .key = 0,
+                  .ok = false,
+                  .code = kErrBadDatabaseHandle},
         GuardCase{.name = "ReadOnlyGeneralFailure",
                   .handle = Handle::kValid,
                   .flags = kGuardPlain,

@@ -481,6 +481,10 @@ void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read
   OpenCore(db, name, read_only, journal);
 }
 
+void OpenDatabase(IsamDatabase*& db, std::string name, OpenOptions options) {
+  OpenDatabase(db, std::move(name), options.read_only, false, options.journal, false);
+}
+
 void FlushDatabase(IsamDatabase* db) {
   CallGuard guard(db, kGuardPlain);
   if (!guard.ok()) return;

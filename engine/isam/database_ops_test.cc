@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/btree/btree.h"
+#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
 #include "engine/isam/internal.h"

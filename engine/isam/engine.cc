@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/core/engine_state.h"
 #include "engine/core/isam_file.h"
@@ -166,5 +167,15 @@ void Delay(int32_t milliseconds) {
   const int64_t rounds = int64_t{milliseconds} * count / kCalibrationDivisor;
   for (int64_t i = 0; i < rounds; ++i) (void)ClockMs();
 }
+
+bool EngineStarted() { return Flags.started; }
+
+platform::DosServices* EngineDos() { return Engine.dos; }
+platform::BoundedHeap* EngineHeap() { return Engine.heap; }
+
+void SetProgressHook(ProgressHookFn hook) { Engine.ProgressHook = std::move(hook); }
+const ProgressHookFn& ProgressHook() { return Engine.ProgressHook; }
+void SetAddEmptyKeys(bool add_empty_keys) { Engine.AddEmptyKeys = add_empty_keys; }
+bool AddsEmptyKeys() { return Engine.AddEmptyKeys; }
 
 }  // namespace tsfx::engine

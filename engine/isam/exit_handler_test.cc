@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/core/engine_state.h"
 #include "engine/isam/isam.h"
 #include "platform/dos/dos_services.h"
 #include "platform/interrupt/break_state.h"

@@ -26,21 +26,26 @@
 #define TSFX_ENGINE_ISAM_ISAM_H_
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/btree/tree_path.h"
-#include "engine/core/engine_state.h"
+#include "engine/core/progress_hook.h"
 #include "engine/core/status.h"
-#include "engine/data/database.h"
+#include "engine/data/key_layout.h"
 #include "platform/dos/dos_services.h"
 #include "platform/heap/bounded_heap.h"
 
 namespace tsfx::engine {
 
 inline constexpr int32_t kMinRecordLength = 21;
+
+// An open database: made by CreateUnfinishedDatabase and OpenDatabase,
+// handed to every call on it, let go by CloseDatabase and DiscardDatabase.
+// Its contents are the engine's own.
+struct IsamDatabase;
 
 // ---------------------------------------------------------------------------
 // Start-up and shutdown.
@@ -68,6 +73,23 @@ void StopEngine();
 
 // Busy-waits for the given number of milliseconds on the DOS clock.
 void Delay(int32_t milliseconds);
+
+// Whether StartEngine has succeeded and StopEngine not run since.
+bool EngineStarted();
+
+// The DOS services and the heap handed to InitializeEngineUnit (nullptr
+// before it and after ShutdownEngineUnit): for a caller that reads and
+// writes files beside the engine's and takes its memory from the same heap.
+platform::DosServices* EngineDos();
+platform::BoundedHeap* EngineHeap();
+
+// The engine-wide settings of the rebuild routine: the hook it calls during
+// its passes (none unless set; StartEngine clears it) and whether its key
+// pass inserts empty keys too (off unless set).
+void SetProgressHook(ProgressHookFn hook);
+const ProgressHookFn& ProgressHook();
+void SetAddEmptyKeys(bool add_empty_keys);
+bool AddsEmptyKeys();
 
 // ---------------------------------------------------------------------------
 // Databases.
@@ -106,6 +128,14 @@ void CreateUnfinishedDatabase(IsamDatabase*& db, std::string name, int32_t recor
 // journal), the journal's and the file layer's.
 void OpenDatabase(IsamDatabase*& db, std::string name, bool read_only, bool read_only_too,
                   bool journal, bool shared);
+
+// OpenDatabase with its options named: read_only opens the files for reading
+// only (and clears journal); journal journals every record and key change.
+struct OpenOptions {
+  bool read_only = false;
+  bool journal = false;
+};
+void OpenDatabase(IsamDatabase*& db, std::string name, OpenOptions options);
 
 // Writes everything changed and commits the files (only when Modified and
 // not journaling).
@@ -159,18 +189,31 @@ void RemoveRecord(IsamDatabase* db, int32_t record_number);
 int32_t UsedRecordCount(IsamDatabase* db);
 
 // ---------------------------------------------------------------------------
+// Key sections, as their headers describe them. Each checks the key number
+// (kErrBadKeyNumber outside 1 .. KeyCount) and gives 0 (false) when the guard
+// fails.
+
+// The section's key length, 1 .. 30.
+int32_t KeyLength(IsamDatabase* db, int16_t key_number);
+// Whether the section stores a key under more than one record.
+bool KeyAllowsDuplicates(IsamDatabase* db, int16_t key_number);
+// The pairs the section's header counts.
+int32_t StoredKeyCount(IsamDatabase* db, int16_t key_number);
+
+// ---------------------------------------------------------------------------
 // Keys.
 
 // Adds (key cut to 30, record number) to the tree of key_number. Codes:
 // kErrKeyTooLong (longer than the section's KeyLength), kErrDuplicateKey
 // (already present), kErrInsertKeyRolledBack (failed and rolled back),
-// kErrFreeChainDamaged (a damaged page), kErrKeyCountAtLimit (a section
-// header counting 2^31 - 1 keys; nothing changes), the file layer's.
+// kErrDamagedIndexPage (a damaged page), kErrFreeChainDamaged (a damaged
+// chain of free pages), kErrKeyCountAtLimit (a section header counting
+// 2^31 - 1 keys; nothing changes), the file layer's.
 void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // Removes the pair stored by InsertKey. Codes: kErrKeyNotFound,
-// kErrRemoveKeyRolledBack, kErrFreeChainDamaged, kErrKeyCountAtLimit (a
-// header counting -2^31 keys), the file layer's.
+// kErrRemoveKeyRolledBack, kErrDamagedIndexPage, kErrFreeChainDamaged,
+// kErrKeyCountAtLimit (a header counting -2^31 keys), the file layer's.
 void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key);
 
 // ---------------------------------------------------------------------------
@@ -184,14 +227,14 @@ void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std:
 // the section's KeyLength is refused with kErrKeyTooLong. A damaged page (a
 // page number outside 1 .. SlotCount, an item count of 0 or above 62, a key
 // length byte above KeyLength, a path deeper than any tree) is refused with
-// kErrFreeChainDamaged and never followed. Every call may also set the
+// kErrDamagedIndexPage and never followed. Every call may also set the
 // pool's and the file layer's codes (kErrReadOnlyDosFailure for a general
 // DOS failure on a database opened read-only).
 
 // The record numbers stored under key in key_number, ascending (the stored
 // order of duplicates); record_numbers is emptied first and stays empty on
 // every failure. Codes: kErrKeyNotFound when none is stored, kErrKeyTooLong,
-// kErrFreeChainDamaged, the file layer's.
+// kErrDamagedIndexPage, the file layer's.
 void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
              std::vector<int32_t>& record_numbers);
 
@@ -201,6 +244,9 @@ enum class CursorPosition : uint8_t {
   kOnPair,       // on (Key, RecordNumber), the last pair returned
   kAfterLast,    // PreviousKey gives the last pair
 };
+
+// The room a key cursor keeps for its walk of the tree.
+inline constexpr size_t kKeptWalkBytes = 416;
 
 // A position in one key section, owned by the caller; it holds no engine
 // resource (no page buffer, nothing to close), so any number may be open at
@@ -230,12 +276,9 @@ struct KeyCursor {
   std::string Key;           // kOnPair: the key of the last pair returned
   int32_t RecordNumber = 0;  // kOnPair: its record number
 
-  // The engine's own: never read or set by a caller.
+  // The engine's own: never read or set by a caller. All zero: nothing kept.
   struct KeptWalk {
-    const IsamDatabase* database = nullptr;  // nullptr: nothing kept
-    int16_t key_number = 0;
-    uint64_t change_count = 0;  // the pool's change count when it was kept
-    TreePath path;
+    alignas(8) std::byte bytes[kKeptWalkBytes]{};
   };
   KeptWalk Kept;
 };
@@ -275,7 +318,7 @@ void PreviousKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair);
 
 // The number of pairs stored under key in key_number (0 when there is none,
 // which is no failure); 0 on failure. Codes: kErrKeyTooLong,
-// kErrFreeChainDamaged, the file layer's.
+// kErrDamagedIndexPage, the file layer's.
 int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key);
 
 // From FindKeyUpTo: every record number of the key.
@@ -288,7 +331,7 @@ inline constexpr int32_t kFromFirstRecord = INT32_MIN;
 // bounded memory, each call going on at the last record returned + 1.
 // record_numbers is emptied first and stays empty, and more false, on every
 // failure. Codes: kErrKeyNotFound when no record at or above from_record is
-// stored, kErrKeyTooLong, kErrFreeChainDamaged, the file layer's.
+// stored, kErrKeyTooLong, kErrDamagedIndexPage, the file layer's.
 void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int32_t from_record,
                  int32_t max_records, std::vector<int32_t>& record_numbers, bool& more);
 

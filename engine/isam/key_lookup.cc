@@ -22,6 +22,7 @@
 #include "engine/index/page_pool.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/isam.h"
+#include "engine/isam/kept_walk.h"
 
 namespace tsfx::engine {
 namespace {
@@ -29,35 +30,19 @@ namespace {
 // Sorts before every record number of a key.
 constexpr int32_t kBeforeEveryRecord = INT32_MIN;
 
-// The guard's key check looks at the low byte of the flags only.
-[[nodiscard]] bool KeyNumberInRange(const IsamDatabase& db, int16_t key_number) {
-  if (key_number >= 1 && key_number <= db.KeyCount) return true;
-  return Fail(kErrBadKeyNumber);
-}
-
-// Cuts the key as InsertKey does, before the guard resets the status.
-void CutKey(std::string& key) {
-  if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
-}
-std::string_view CutKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
-
-// The guard's checks of the key number and the cut key's length.
+// The guard's checks, then the cut key's length.
 [[nodiscard]] bool Admit(const CallGuard& guard, const IsamDatabase* db, int16_t key_number,
                          const std::string_view* key) {
-  if (!guard.ok() || !KeyNumberInRange(*db, key_number)) return false;
+  if (!guard.ok()) return false;
   if (key != nullptr && key->size() > db->Section(key_number).KeyLength) {
     return Fail(kErrKeyTooLong);
   }
   return true;
 }
 
-uint16_t GuardFlags(int16_t key_number) {
-  return static_cast<uint16_t>(kGuardKeyNumber + key_number);
-}
-
 // Whether the cursor's kept walk may be taken up on db.
 bool KeptWalkHolds(const IsamDatabase* db, const KeyCursor& cursor) {
-  const KeyCursor::KeptWalk& kept = cursor.Kept;
+  const KeptWalkState& kept = KeptWalkOf(cursor);
   return cursor.Position == CursorPosition::kOnPair && kept.database == db &&
          kept.key_number == cursor.KeyNumber && kept.change_count == PoolChangeCount();
 }
@@ -84,9 +69,10 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
   }
   cursor.Position = CursorPosition::kOnPair;
   TakePair(cursor, tree);
-  cursor.Kept.database = db;
-  cursor.Kept.key_number = cursor.KeyNumber;
-  cursor.Kept.change_count = PoolChangeCount();
+  KeptWalkState& kept = KeptWalkOf(cursor);
+  kept.database = db;
+  kept.key_number = cursor.KeyNumber;
+  kept.change_count = PoolChangeCount();
 }
 
 // A walk that seeks or steps on from the kept one (true unless it failed;
@@ -96,8 +82,9 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
 template <typename Seek>
 void Walk(IsamDatabase* db, KeyCursor& cursor, CursorPosition past_end, Seek seek) {
   const bool kept = KeptWalkHolds(db, cursor);
-  cursor.Kept.database = nullptr;
-  TreeCursor tree(*db, cursor.KeyNumber, cursor.Kept.path);
+  KeptWalkState& walk = KeptWalkOf(cursor);
+  walk.database = nullptr;
+  TreeCursor tree(*db, cursor.KeyNumber, walk.path);
   bool found = false;
   if (seek(tree, kept, found)) Land(db, cursor, tree, found, past_end);
 }
@@ -106,7 +93,7 @@ void Walk(IsamDatabase* db, KeyCursor& cursor, CursorPosition past_end, Seek see
 template <typename Seek>
 void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key,
                 CursorPosition past_end, Seek seek) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
+  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
   if (!Admit(guard, db, cursor.KeyNumber, key)) return;
   Walk(db, cursor, past_end, seek);
 }
@@ -116,7 +103,7 @@ void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key
 // stays kept, since nothing changed.
 bool StepWithinLeaf(IsamDatabase* db, KeyCursor& cursor, bool forward) {
   if (!KeptWalkHolds(db, cursor)) return false;
-  TreeCursor tree(*db, cursor.KeyNumber, cursor.Kept.path);
+  TreeCursor tree(*db, cursor.KeyNumber, KeptWalkOf(cursor).path);
   if (!tree.StepWithinLeaf(cursor.Key, cursor.RecordNumber, forward)) return false;
   TakePair(cursor, tree);
   return true;
@@ -126,7 +113,7 @@ bool StepWithinLeaf(IsamDatabase* db, KeyCursor& cursor, bool forward) {
 // checks, the step along the leaf when it can be made, else the walk.
 template <typename Seek>
 void StepCursor(IsamDatabase* db, KeyCursor& cursor, bool forward, Seek seek) {
-  CallGuard guard(db, GuardFlags(cursor.KeyNumber));
+  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
   if (!Admit(guard, db, cursor.KeyNumber, nullptr) || StepWithinLeaf(db, cursor, forward)) return;
   Walk(db, cursor, forward ? CursorPosition::kAfterLast : CursorPosition::kBeforeFirst, seek);
 }
@@ -161,7 +148,7 @@ void FindKey(IsamDatabase* db, int16_t key_number, std::string key,
              std::vector<int32_t>& record_numbers) {
   record_numbers.clear();
   CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   const std::string_view cut = key;
   if (!Admit(guard, db, key_number, &cut)) return;
   const bool ok = ForEachRecord(*db, key_number, cut, kBeforeEveryRecord, [&](int32_t record) {
@@ -180,7 +167,7 @@ void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int
   record_numbers.clear();
   more = false;
   key = CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   if (!Admit(guard, db, key_number, &key)) return;
   const auto limit = static_cast<size_t>(std::max(max_records, 0));
   const bool ok = ForEachRecord(*db, key_number, key, from_record, [&](int32_t record) {
@@ -201,7 +188,7 @@ void FindKeyUpTo(IsamDatabase* db, int16_t key_number, std::string_view key, int
 
 int32_t CountKey(IsamDatabase* db, int16_t key_number, std::string_view key) {
   key = CutKey(key);
-  CallGuard guard(db, GuardFlags(key_number));
+  CallGuard guard(db, kGuardKeyNumber, key_number);
   if (!Admit(guard, db, key_number, &key)) return 0;
   int32_t count = 0;
   const bool ok = ForEachRecord(*db, key_number, key, kBeforeEveryRecord, [&count](int32_t) {

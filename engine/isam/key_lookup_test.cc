@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -413,8 +414,9 @@ class KeptWalkTest : public KeyLookupTest, public ::testing::WithParamInterface<
         ASSERT_NO_FATAL_FAILURE(Insert(kDup8, at.first, at.second + 1000000));
         break;
       case Between::kRemoveItsNeighbours:
-        for (const Pair& p : Around(cursor, 1))
+        for (const Pair& p : Around(cursor, 1)) {
           ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        }
         break;
       case Between::kRemoveItsOwnPair:
         ASSERT_NO_FATAL_FAILURE(Remove(kDup8, at.first, at.second));
@@ -426,8 +428,9 @@ class KeptWalkTest : public KeyLookupTest, public ::testing::WithParamInterface<
         }
         break;
       case Between::kMergeItsLeaf:
-        for (const Pair& p : Around(cursor, 30))
+        for (const Pair& p : Around(cursor, 30)) {
           ASSERT_NO_FATAL_FAILURE(Remove(kDup8, p.first, p.second));
+        }
         break;
       case Between::kSplitLeavesBefore: {
         const int before = std::stoi(at.first.substr(1)) - 150;
@@ -712,11 +715,11 @@ TEST_P(DamageTest, IsRefusedWithTheDamageCode) {
 
   KeyCursor cursor(kDup8);
   FirstKey(db_, cursor);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
   std::vector<int32_t> records;
   FindKey(db_, kDup8, "k0000", records);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_TRUE(records.empty());
 }
 
@@ -744,11 +747,11 @@ TEST_P(DamageTest, IsRefusedByCountAndPieces) {
   ASSERT_NO_FATAL_FAILURE(Reopen(true));
 
   EXPECT_EQ(CountKey(db_, kDup8, "k0000"), 0);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   std::vector<int32_t> records{-1};
   bool more = true;
   FindKeyUpTo(db_, kDup8, "k0000", kFromFirstRecord, 10, records, more);
-  EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+  EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
   EXPECT_TRUE(records.empty());
   EXPECT_FALSE(more);
 }
@@ -815,7 +818,7 @@ TEST_P(DamagedStepTest, RefusesTheItemAndStaysOnItsPair) {
   ASSERT_EQ(last, expected[static_cast<size_t>(before - 1)]);
   for (int attempt = 0; attempt < 2; ++attempt) {
     NextKey(db_, cursor);
-    EXPECT_ISAM_ERROR(kErrFreeChainDamaged);
+    EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
     EXPECT_EQ(cursor.Position, CursorPosition::kOnPair);
     EXPECT_EQ(At(cursor), last);
   }
@@ -868,6 +871,114 @@ TEST_F(SixBufferLookupTest, FailedReadLeavesTheCursorWhereItWas) {
     EXPECT_EQ(pairs, expected);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Every call that takes a key number refuses one outside 1 .. KeyCount.
+
+struct KeyCall {
+  const char* name;
+  void (*call)(IsamDatabase* db, int16_t key_number);
+};
+
+// Cursor calls leave the cursor where it was.
+void ExpectCursorKept(const KeyCursor& cursor) {
+  EXPECT_EQ(cursor.Position, CursorPosition::kBeforeFirst);
+  EXPECT_EQ(cursor.RecordNumber, 0);
+}
+
+constexpr KeyCall kKeyCalls[] = {
+    {"InsertKey", [](IsamDatabase* db, int16_t k) { InsertKey(db, k, 2, "k0000"); }},
+    {"RemoveKey", [](IsamDatabase* db, int16_t k) { RemoveKey(db, k, 1, "k0000"); }},
+    {"FindKey",
+     [](IsamDatabase* db, int16_t k) {
+       std::vector<int32_t> records{7};
+       FindKey(db, k, "k0000", records);
+       EXPECT_TRUE(records.empty());
+     }},
+    {"FindKeyUpTo",
+     [](IsamDatabase* db, int16_t k) {
+       std::vector<int32_t> records;
+       bool more = true;
+       FindKeyUpTo(db, k, "k0000", 0, 10, records, more);
+       EXPECT_TRUE(records.empty());
+       EXPECT_FALSE(more);
+     }},
+    {"CountKey", [](IsamDatabase* db, int16_t k) { EXPECT_EQ(CountKey(db, k, "k0000"), 0); }},
+    {"FindKeyAtOrAfter",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       FindKeyAtOrAfter(db, cursor, "k0000");
+       ExpectCursorKept(cursor);
+     }},
+    {"FirstKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       FirstKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"LastKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       LastKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"NextKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       NextKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"PreviousKey",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       PreviousKey(db, cursor);
+       ExpectCursorKept(cursor);
+     }},
+    {"NextKeyView",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       KeyPairView pair{"x", 7};
+       NextKey(db, cursor, pair);
+       ExpectCursorKept(cursor);
+       EXPECT_EQ(pair.RecordNumber, 0);
+     }},
+    {"PreviousKeyView",
+     [](IsamDatabase* db, int16_t k) {
+       KeyCursor cursor(k);
+       KeyPairView pair{"x", 7};
+       PreviousKey(db, cursor, pair);
+       ExpectCursorKept(cursor);
+       EXPECT_EQ(pair.RecordNumber, 0);
+     }},
+};
+
+// Below, above and far outside the five sections; 256 and 257 share their
+// low byte with 0 and 1, -1 and 32767 with 255.
+constexpr int16_t kOutsideKeys[] = {0, 6, -1, 256, 257, INT16_MIN, INT16_MAX};
+
+class KeyNumberTest : public KeyLookupTest,
+                      public ::testing::WithParamInterface<std::tuple<KeyCall, int16_t>> {};
+
+TEST_P(KeyNumberTest, IsRefusedAndChangesNothing) {
+  const auto& [key_call, key_number] = GetParam();
+  for (int16_t key = 1; key <= 5; ++key) ASSERT_NO_FATAL_FAILURE(Insert(key, KeyName(0), 1));
+  key_call.call(db_, key_number);
+  EXPECT_ISAM_ERROR(kErrBadKeyNumber);
+  for (int16_t key = 1; key <= 5; ++key) {
+    EXPECT_EQ(Walk(key, true), Model(key)) << key;
+    EXPECT_EQ(db_->Section(key).StoredKeyCount, 1) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKeyCall, KeyNumberTest,
+                         ::testing::Combine(::testing::ValuesIn(kKeyCalls),
+                                            ::testing::ValuesIn(kOutsideKeys)),
+                         [](const ::testing::TestParamInfo<std::tuple<KeyCall, int16_t>>& p) {
+                           const int16_t key = std::get<1>(p.param);
+                           return std::string(std::get<0>(p.param).name) +
+                                  (key < 0 ? "Minus" : "") +
+                                  std::to_string(key < 0 ? -int{key} : int{key});
+                         });
 
 }  // namespace
 }  // namespace tsfx::engine

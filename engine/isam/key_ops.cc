@@ -10,12 +10,6 @@
 namespace tsfx::engine {
 namespace {
 
-// The guard's key check looks at the low byte of the flags only.
-bool KeyNumberInRange(const IsamDatabase& db, int16_t key_number) {
-  if (key_number >= 1 && key_number <= db.KeyCount) return true;
-  return Fail(kErrBadKeyNumber);
-}
-
 // Reports a pair the tree refused (a duplicate, a missing key) once the
 // change has ended without a failure of its own.
 void ReportRefusal(bool done, int16_t refused_code) {
@@ -25,9 +19,9 @@ void ReportRefusal(bool done, int16_t refused_code) {
 }  // namespace
 
 void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key) {
-  if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
-  CallGuard guard(db, static_cast<uint16_t>(kGuardKeyChange + key_number));
-  if (!guard.ok() || !KeyNumberInRange(*db, key_number)) return;
+  CutKey(key);
+  CallGuard guard(db, kGuardKeyChange, key_number);
+  if (!guard.ok()) return;
   if (key.size() > db->Section(key_number).KeyLength) {
     Fail(kErrKeyTooLong);
     return;
@@ -41,9 +35,9 @@ void InsertKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std:
 }
 
 void RemoveKey(IsamDatabase* db, int16_t key_number, int32_t record_number, std::string key) {
-  if (key.size() > kMaxKeyLength) key.resize(kMaxKeyLength);
-  CallGuard guard(db, static_cast<uint16_t>(kGuardKeyChange + key_number));
-  if (!guard.ok() || !KeyNumberInRange(*db, key_number)) return;
+  CutKey(key);
+  CallGuard guard(db, kGuardKeyChange, key_number);
+  if (!guard.ok()) return;
   Transaction txn(*db, key_number);
   bool removed = false;
   const bool done =

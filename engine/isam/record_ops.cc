@@ -10,19 +10,18 @@
 namespace tsfx::engine {
 namespace {
 
-constexpr int64_t kLastPosition = INT32_MAX;
-
-// The position of a record, refused with `code` when any of its bytes would
-// lie outside 0 .. 2^31 - 1 (positions on disk are signed 32-bit).
+// The position of a record, refused with `code` when the record would not
+// lie within the longest file the engine addresses.
 bool RecordPosition(const IsamDatabase& db, int32_t record_number, int16_t code,
                     int32_t& position) {
   const int64_t start = SlotPosition(db, record_number, 0);
-  if (start < 0 || start + db.Section(0).SlotSize - 1 > kLastPosition) return Fail(code);
+  if (!PositionFits(start, db.Section(0).SlotSize)) return Fail(code);
   position = static_cast<int32_t>(start);
   return true;
 }
 
-// Gives back a slot taken by AllocateSlot; the header counts are as before.
+// Gives back a slot taken by AllocateSlot: the header's free chain and counts
+// return to their values before the allocation.
 void UndoAllocation(IsamDatabase& db, int32_t previous_first_free) {
   SectionDescriptor& d = db.Section(0);
   if (d.SlotReused) {

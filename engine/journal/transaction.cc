@@ -60,7 +60,7 @@ bool Transaction::TouchReleasedSlot(int32_t slot) {
   if (!TouchHeader(kNoChainLink)) return false;
   // Positions on disk are signed 32-bit: a slot reaching beyond cannot be read.
   const int64_t position = SlotPosition(db_, slot, section_);
-  if (position < 0 || position + db_.Section(section_).SlotSize - 1 > INT32_MAX) {
+  if (!PositionFits(position, db_.Section(section_).SlotSize)) {
     return Fail(kErrShortRead);
   }
   uint8_t first_bytes[4];

@@ -702,7 +702,7 @@ std::optional<DosResult> HostDos::ReadCached(OpenFile& file, std::span<uint8_t> 
     if (std::optional<DosResult> failed = Flush(file)) return failed;
   }
   // Outside a stream, and at the edge of the file pointer, a read is one
-  // host call as ever.
+  // host call.
   if (file.read_run < kStreamLength || position + buffer.size() > kPointerLimit) {
     return std::nullopt;
   }

@@ -26,10 +26,10 @@
 // program's alone; its streams pass through a fixed pool of memory
 // (BlockCache::kMemoryBytes in all, outside the bounded heap). A file opened
 // shared, a device or pipe, or a file this program has opened twice (the
-// later open turns the cache off for both) is read and written directly, as
-// before. A stream is kStreamLength reads (or writes) in a row, each
+// later open turns the cache off for both) is read and written directly.
+// A stream is kStreamLength reads (or writes) in a row, each
 // beginning where the one before ended; anything else goes to the host
-// call by call, as before, so that a single or scattered transfer is seen
+// call by call, so that a single or scattered transfer is seen
 // by the host at once. Its rules:
 //   - A read of a stream is served from a window read ahead of it, up to
 //     kMaxReadAhead blocks in one host call; a read elsewhere, and a write

@@ -550,8 +550,9 @@ TEST_F(CliTest, BreakAtTheQuestionSaysNothingWasChanged) {
 using tsfx::testing::kSanitized;
 
 TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
-  if (kSanitized)
+  if (kSanitized) {
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit tested";
+  }
   const Bytes old_file = MakeSample(dir_.path(), 3000);
   int out_of_memory = 0;
   int succeeded = 0;
@@ -591,8 +592,9 @@ TEST_F(CliTest, AddressSpaceLimitNeverEndsTheProgramWithoutWords) {
 // On a terminal, whatever the limit, the cursor hidden for the rebuild is
 // shown again.
 TEST_F(CliTest, AddressSpaceLimitOnATerminalGivesTheCursorBack) {
-  if (kSanitized)
+  if (kSanitized) {
     GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than any limit tested";
+  }
   MakeSample(dir_.path(), 3000);
   const Bytes old_file = ReadHostFile(dir_ / "SAMPLE.DAT");
   for (rlim_t limit = 6 << 20; limit <= (12 << 20); limit += 512 << 10) {

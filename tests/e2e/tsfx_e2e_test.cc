@@ -95,8 +95,9 @@ Bytes DataFile(const std::vector<Bytes>& records, int32_t first_free, int32_t fr
 
 Bytes Record(int n, int32_t link_or_zero) {
   Bytes r(kRecordLength);
-  for (int i = 4; i < kRecordLength; ++i)
+  for (int i = 4; i < kRecordLength; ++i) {
     r[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + (n + i) % 26);
+  }
   PutInt32(r.data(), link_or_zero);
   return r;
 }
@@ -108,9 +109,10 @@ Bytes SmallOldDataFile() { return DataFile({Record(1, 0), Record(2, -1), Record(
 Bytes RebuiltDataFile(const Bytes& old_file) {
   std::vector<Bytes> live;
   for (size_t at = kRecordLength; at + kRecordLength <= old_file.size(); at += kRecordLength) {
-    if (IsLive(&old_file[at]))
+    if (IsLive(&old_file[at])) {
       live.emplace_back(old_file.begin() + static_cast<std::ptrdiff_t>(at),
                         old_file.begin() + static_cast<std::ptrdiff_t>(at + kRecordLength));
+    }
   }
   return DataFile(live, -1, 0);
 }

@@ -262,8 +262,8 @@ TEST_F(TsfxHostTest, SavedCopyTheUserMayNotReadChangesNothing) {
   ExpectRefusal(10485, BecomeNobody);
 }
 
-// The rename's own code, as before the check existed: a read-only data
-// file, and a data file on a read-only file system.
+// The rename's own code, where the checks before it pass and the rename
+// fails: a read-only data file, and a data file on a read-only file system.
 TEST_F(TsfxHostTest, ReadOnlyDataFileGivesTheRenamesCode) {
   ASSERT_EQ(::chmod(Path("SAMPLE.DAT").c_str(), 0444), 0);
   ExpectRefusal(10399);

@@ -24,7 +24,7 @@
 
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"
@@ -159,8 +159,7 @@ void PrintTo(const ExhaustionCase& c, std::ostream* out) { *out << c.name; }
 constexpr int kRecords = 12;
 
 void ArrangeHostDatabase() {
-  CreateDatabase("BASE", frontend::kRecordLength, frontend::kKeyCount,
-                 frontend::HostKeyLayoutTable());
+  CreateDatabase("BASE", host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable());
   IsamDatabase* db = nullptr;
   OpenDatabase(db, "BASE", false, false, false, false);
   for (int n = 1; n <= kRecords; ++n) {
@@ -172,9 +171,9 @@ void ArrangeHostDatabase() {
 }
 
 void RunRebuild(const std::string& name) {
-  rebuild::RebuildDatabase(name, frontend::kRecordLength, frontend::kKeyCount,
-                           frontend::HostKeyLayoutTable(), frontend::kRecordLength,
-                           rebuild::testing::EmptyKey, rebuild::testing::KeepLive);
+  rebuild::RebuildDatabase(name, host::kRecordLength, host::kKeyCount, host::HostKeyLayoutTable(),
+                           host::kRecordLength, rebuild::testing::EmptyKey,
+                           rebuild::testing::KeepLive);
 }
 
 std::vector<Step> JournalWorkload() {

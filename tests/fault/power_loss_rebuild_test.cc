@@ -26,7 +26,7 @@
 #include "engine/isam/isam.h"
 #include "frontend/dialogue.h"
 #include "frontend/fake_console.h"
-#include "frontend/host_layout.h"
+#include "host/host_layout.h"
 #include "testing/power_loss_fixture.h"
 #include "testing/rebuild_fixture.h"
 
@@ -106,7 +106,7 @@ class PowerLossRebuildTest : public PowerLossTest,
   void MakeOriginal() {
     engine::StartEngine(false, frontend::kMemoryReserve, 0);
     ASSERT_ISAM_OK();
-    engine::CreateDatabase("BASE", kLength, frontend::kKeyCount, frontend::HostKeyLayoutTable());
+    engine::CreateDatabase("BASE", kLength, host::kKeyCount, host::HostKeyLayoutTable());
     ASSERT_ISAM_OK();
     engine::IsamDatabase* db = nullptr;
     engine::OpenDatabase(db, "BASE", false, false, false, false);

@@ -107,10 +107,12 @@ class RebuildFaultTest : public WholeProgramTest, public ::testing::WithParamInt
     ASSERT_EQ(Names(), kCompleteNames);
     for (size_t i = 0; i < clean_log_.size(); ++i) {
       const DosCall& c = clean_log_[i];
-      if (c.service == DosService::kRename && c.path.ends_with(".DAT") && move_ < 0)
+      if (c.service == DosService::kRename && c.path.ends_with(".DAT") && move_ < 0) {
         move_ = static_cast<int>(i);
-      if (c.service == DosService::kDelete && c.path.ends_with(".SAV"))
+      }
+      if (c.service == DosService::kDelete && c.path.ends_with(".SAV")) {
         saved_copy_deleted_ = static_cast<int>(i);
+      }
     }
     ASSERT_GE(move_, 0) << "no move of the data file in the clean run";
     ASSERT_GT(saved_copy_deleted_, move_) << "no delete of the saved copy after the move";
@@ -161,8 +163,9 @@ class RebuildFaultTest : public WholeProgramTest, public ::testing::WithParamInt
       case Fault::kDriveNotReady: {
         const DosService service = clean_log_[static_cast<size_t>(call)].service;
         int nth = 0;
-        for (int i = 0; i <= call; ++i)
+        for (int i = 0; i <= call; ++i) {
           nth += clean_log_[static_cast<size_t>(i)].service == service;
+        }
         dos().CriticalErrorOnNth(service, nth, platform::critical_error::kDriveNotReady);
         return;
       }

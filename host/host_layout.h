@@ -1,17 +1,18 @@
 // The host application's database layout: one definition for the program,
-// the sample-database maker and the tests.
+// the checker, the dump tools, the sample-database maker, the benchmarks and
+// the tests.
 //
 // Records of 221 bytes; five keys of lengths 30, 15, 8, 20 and 30, all
 // allowing duplicates; entries 6 to 8 of the key table stay empty. A record
 // whose first four bytes are not all zero is deleted.
-#ifndef TSFX_FRONTEND_HOST_LAYOUT_H_
-#define TSFX_FRONTEND_HOST_LAYOUT_H_
+#ifndef TSFX_HOST_HOST_LAYOUT_H_
+#define TSFX_HOST_HOST_LAYOUT_H_
 
 #include <cstdint>
 
-#include "engine/isam/isam.h"
+#include "engine/data/key_layout.h"
 
-namespace tsfx::frontend {
+namespace tsfx::host {
 
 inline constexpr int32_t kRecordLength = 221;
 inline constexpr int16_t kKeyCount = 5;
@@ -26,6 +27,6 @@ constexpr engine::KeyLayoutTable HostKeyLayoutTable() {
   return table;
 }
 
-}  // namespace tsfx::frontend
+}  // namespace tsfx::host
 
-#endif  // TSFX_FRONTEND_HOST_LAYOUT_H_
+#endif  // TSFX_HOST_HOST_LAYOUT_H_
