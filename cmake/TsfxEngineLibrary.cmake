@@ -19,8 +19,7 @@ if(NOT TSFX_FUZZ AND NOT TSFX_SANITIZE)
     tsfx_platform_textfile
     tsfx_engine_core
     tsfx_engine_data
-    tsfx_engine_index
-    tsfx_engine_journal
+    tsfx_engine_pager
     tsfx_engine_btree
     tsfx_engine_check
     tsfx_engine)

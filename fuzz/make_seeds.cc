@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/isam/isam.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 #include "fuzz/engine_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/sample_database.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "engine/data/database.h"
-#include "engine/journal/transaction.h"
+#include "engine/pager/transaction.h"
 
 namespace tsfx::engine {
 

@@ -11,8 +11,8 @@
 #include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page.h"
 #include "testing/engine_test_support.h"
 
 namespace tsfx::engine {

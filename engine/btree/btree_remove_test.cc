@@ -11,9 +11,9 @@
 #include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 #include "platform/dos/dos_services.h"
 #include "testing/engine_test_support.h"
 

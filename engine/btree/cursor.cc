@@ -23,8 +23,8 @@
 #include "engine/btree/key_order.h"
 #include "engine/btree/tree_page.h"
 #include "engine/core/status.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 

@@ -36,8 +36,8 @@
 #include "engine/btree/tree_page.h"
 #include "engine/btree/tree_path.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 

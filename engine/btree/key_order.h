@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 

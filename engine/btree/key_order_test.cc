@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/btree/btree.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 namespace {

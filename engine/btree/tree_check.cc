@@ -10,8 +10,8 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/slots.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "engine/core/status.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 

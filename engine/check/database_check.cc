@@ -14,9 +14,9 @@
 #include "engine/core/status.h"
 #include "engine/data/slot_class.h"
 #include "engine/data/slots.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine::check {
 namespace {

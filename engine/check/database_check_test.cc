@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/core/coding.h"
-#include "engine/index/page.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page.h"
 #include "testing/database_fixture.h"
 #include "testing/other_program.h"
 

@@ -2,13 +2,15 @@
 // reset. Internal to the engine: callers reach it through the public calls.
 //
 // The services and heap the engine was handed when its unit started, the
-// registry of open databases, the page pool's ring and the engine-wide
-// settings of the rebuild routine; beside them the status of the last
-// operation and its flags (engine/core/engine_status.h), reset with them.
+// registry of open databases, the page pool's ring and its page index, and
+// the engine-wide settings of the rebuild routine; beside them the status of
+// the last operation and its flags (engine/core/engine_status.h), reset with
+// them.
 #ifndef TSFX_ENGINE_CORE_ENGINE_STATE_H_
 #define TSFX_ENGINE_CORE_ENGINE_STATE_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/engine_status.h"
 #include "engine/core/progress_hook.h"
@@ -38,6 +40,23 @@ class DelayCount {
   mutable int32_t count_ = -1;
 };
 
+// The page pool's page index, a hash table with linear probing from
+// (database, key, page) to the node holding the page; the pool reads and
+// changes it (engine/pager/page_pool.cc). Its memory is the program's own,
+// not the bounded heap's.
+struct PageIndexEntry {
+  platform::HeapRef owner = 0;
+  int32_t page = 0;
+  platform::HeapRef node = 0;  // 0: an empty slot
+  uint16_t key = 0;
+};
+struct PageIndexTable {
+  std::vector<PageIndexEntry> slots;  // empty when there is no pool
+  uint32_t mask = 0;                  // slots.size() - 1
+  uint32_t shift = 0;                 // 64 - log2(slots.size())
+  uint32_t used = 0;                  // entries in use
+};
+
 struct EngineState {
   // What the program handed the engine's unit.
   platform::DosServices* dos = nullptr;
@@ -51,6 +70,7 @@ struct EngineState {
   // pool) and the number of its nodes.
   platform::HeapRef pool_head = 0;
   uint16_t pool_node_count = 0;
+  PageIndexTable page_index;
 
   // Engine-wide settings of the rebuild routine.
   ProgressHookFn ProgressHook;  // none unless a caller sets it; StartEngine clears it

@@ -26,14 +26,6 @@ bool CommitIndexFile(IsamDatabase& db) {
   return CommitFile(db.IndexFile, done, false);
 }
 
-bool CommitJournal(IsamDatabase& db, bool restore_end_position) {
-  bool done = false;
-  if (!CommitFile(db.JournalFile, done, false)) return false;
-  if (done || !restore_end_position) return true;
-  int32_t size = 0;
-  return FileSize(db.JournalFile, size);
-}
-
 bool WriteDataHeaderAndCommit(IsamDatabase& db) {
   SectionDescriptor& d = db.Section(0);
   if (d.HeaderDirty || !db.Journaling) {

@@ -17,13 +17,10 @@ namespace tsfx::engine {
 // write leaves Modified clear, so the next change tries again.
 [[nodiscard]] bool MarkModified(IsamDatabase& db);
 
-// Commit the data, index or journal file to disk (the file layer's
-// CommitFile, reopening the file when no duplicate handle can be had).
+// Commit the data or index file to disk (the file layer's CommitFile,
+// reopening the file when no duplicate handle can be had).
 [[nodiscard]] bool CommitDataFile(IsamDatabase& db);
 [[nodiscard]] bool CommitIndexFile(IsamDatabase& db);
-// With restore_end_position, a journal that had to be reopened is left
-// positioned at its end again.
-[[nodiscard]] bool CommitJournal(IsamDatabase& db, bool restore_end_position);
 
 // Writes the data header (always without journaling; with journaling only
 // when HeaderDirty) and commits the data file.

@@ -7,12 +7,12 @@
 #include "engine/core/names.h"
 #include "engine/core/status.h"
 #include "engine/data/commit.h"
-#include "engine/index/page.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/internal.h"
 #include "engine/isam/isam.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
+#include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 namespace {

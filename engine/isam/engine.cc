@@ -8,9 +8,9 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/internal.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page_pool.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::engine {

@@ -9,8 +9,8 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page_pool.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "testing/engine_test_support.h"
 

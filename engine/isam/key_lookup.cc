@@ -19,10 +19,10 @@
 #include "engine/btree/cursor.h"
 #include "engine/btree/tree_path.h"
 #include "engine/core/status.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/isam.h"
 #include "engine/isam/kept_walk.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 namespace {

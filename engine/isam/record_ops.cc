@@ -5,7 +5,7 @@
 #include "engine/data/slots.h"
 #include "engine/isam/call_guard.h"
 #include "engine/isam/isam.h"
-#include "engine/journal/transaction.h"
+#include "engine/pager/transaction.h"
 
 namespace tsfx::engine {
 namespace {

@@ -22,7 +22,7 @@
 #include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 #include "testing/engine_test_support.h"
 #include "testing/journal_scenario.h"
 

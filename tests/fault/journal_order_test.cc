@@ -22,7 +22,7 @@
 
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/host_dos.h"
 #include "platform/heap/bounded_heap.h"

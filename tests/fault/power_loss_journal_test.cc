@@ -18,7 +18,7 @@
 #include "engine/btree/tree_check.h"
 #include "engine/core/status.h"
 #include "engine/isam/isam.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 #include "testing/journal_scenario.h"
 #include "testing/power_loss_fixture.h"
 

@@ -16,15 +16,15 @@
 //     is evicted.
 // Nodes live in 25-byte heap blocks, so they refer to each other, to their
 // buffers and to their databases through 32-bit heap references.
-#ifndef TSFX_ENGINE_INDEX_PAGE_POOL_H_
-#define TSFX_ENGINE_INDEX_PAGE_POOL_H_
+#ifndef TSFX_ENGINE_PAGER_PAGE_POOL_H_
+#define TSFX_ENGINE_PAGER_PAGE_POOL_H_
 
 #include <cstdint>
 
 #include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 #include "platform/heap/bounded_heap.h"
 
 namespace tsfx::engine {
@@ -123,6 +123,15 @@ void DetachNode(PageNode& node);
 // Writes the used part of the page (committing the journal first when the
 // page is journaled). Unless leave_packed, the buffer is unpacked again.
 [[nodiscard]] bool WritePage(PageBuffer& buffer, bool leave_packed);
+// The least recently used buffer, its page written first when dirty and then
+// let go, to receive a page image read from elsewhere; nullptr when there is
+// no pool or the write fails. The buffer stays the next victim.
+PageBuffer* TakeVictimBuffer();
+// Writes the unpacked image in a buffer from TakeVictimBuffer as page `page`
+// of key `key` (bound to it for the write, through the page index) and lets
+// the buffer go again; a buffer that held the page forgets it. The journal
+// is not committed for it.
+[[nodiscard]] bool InstallImage(PageBuffer& buffer, IsamDatabase& db, int32_t page, int key);
 // Releases the page into its key's free chain and detaches the buffer.
 [[nodiscard]] bool FreePage(PageBuffer& buffer);
 // Writes the database's dirty pages, least recently used first; with
@@ -137,4 +146,4 @@ void GatherFreeNodes();
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_INDEX_PAGE_POOL_H_
+#endif  // TSFX_ENGINE_PAGER_PAGE_POOL_H_

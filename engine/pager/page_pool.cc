@@ -20,18 +20,19 @@
 // 2472 + leave (both sizes rounded to the heap's 8 bytes) and the largest
 // block holds a buffer. Page operations never allocate.
 //
-// The page index: a hash table with linear probing, sized once when the pool
-// is allocated (a power of two, at least twice the node count) and kept on
-// the program's own heap, so the bounded heap gives the pool exactly the
-// buffers it gave before there was an index. The index only speeds up the
-// search: the node's own Owner, KeyNumber and PageNumber stay the truth.
+// The page index: a hash table with linear probing, part of the engine state
+// and reset with it, sized once when the pool is allocated (a power of two,
+// at least twice the node count) and kept on the program's own heap, so the
+// bounded heap holds the buffers and nodes alone. The index only speeds up
+// the search: the node's own Owner, KeyNumber and PageNumber stay the truth.
 //  - Every node that holds a page has an entry for that page: nodes are
 //    bound through Bind and let go through DetachNode (the journal's replay
-//    too, when it borrows the victim), which keep the entries right.
+//    too, whose images InstallImage binds and writes), which keep the
+//    entries right.
 //  - A lookup still checks that the node holds the page, and drops an entry
 //    that does not; should such entries ever fill the table, it is rebuilt
 //    from the ring.
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,8 +41,8 @@
 
 #include "engine/core/engine_state.h"
 #include "engine/core/status.h"
-#include "engine/data/commit.h"
 #include "engine/data/slots.h"
+#include "engine/pager/journal.h"
 
 namespace tsfx::engine {
 
@@ -61,134 +62,117 @@ bool Holds(const PageNode& node, platform::HeapRef owner, int32_t page, int key)
   return node.PageNumber == page && node.KeyNumber == key && node.Owner == owner;
 }
 
-// (database, key, page) -> node, for the pages the pool holds.
+// (database, key, page) -> node, for the pages the pool holds; the table
+// itself is part of the engine state.
 class PageIndex {
  public:
   // An empty index for a pool of `nodes` nodes.
-  void Reset(uint32_t nodes) {
+  static void Reset(uint32_t nodes) {
+    PageIndexTable& t = Table();
     uint32_t capacity = kMinCapacity;
-    shift_ = 64 - kMinCapacityBits;
+    t.shift = 64 - kMinCapacityBits;
     while (capacity < 2 * nodes) {
       capacity *= 2;
-      --shift_;
+      --t.shift;
     }
-    slots_.assign(capacity, Entry{});
-    mask_ = capacity - 1;
-    used_ = 0;
+    t.slots.assign(capacity, PageIndexEntry{});
+    t.mask = capacity - 1;
+    t.used = 0;
   }
 
   // Gives the table's memory back (no pool).
-  void Release() {
-    std::vector<Entry>().swap(slots_);
-    mask_ = 0;
-    used_ = 0;
+  static void Release() {
+    PageIndexTable& t = Table();
+    std::vector<PageIndexEntry>().swap(t.slots);
+    t.mask = 0;
+    t.used = 0;
   }
 
-  // The node the entry names and its buffer, 0 when there is none; it may
-  // be stale.
-  struct Found {
-    platform::HeapRef node = 0;
-    platform::HeapRef buffer = 0;
-  };
-  Found Find(platform::HeapRef owner, int32_t page, uint16_t key) const {
-    if (slots_.empty()) return {};
-    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
-      const Entry& e = slots_[i];
-      if (e.node == 0) return {};
-      if (e.page == page && e.owner == owner && e.key == key) return {e.node, e.buffer};
+  // The node the entry names, 0 when there is none; it may be stale.
+  static platform::HeapRef Find(platform::HeapRef owner, int32_t page, uint16_t key) {
+    const PageIndexTable& t = Table();
+    if (t.slots.empty()) return 0;
+    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & t.mask) {
+      const PageIndexEntry& e = t.slots[i];
+      if (e.node == 0) return 0;
+      if (e.page == page && e.owner == owner && e.key == key) return e.node;
     }
   }
 
-  // Names `node` (whose buffer is `buffer`) for the page, replacing an entry
-  // the page had.
-  void Insert(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node,
-              platform::HeapRef buffer) {
-    if (slots_.empty()) return;
-    if ((used_ + 1) * 4 > (mask_ + 1) * 3) RebuildFromRing();
-    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & mask_) {
-      Entry& e = slots_[i];
+  // Names `node` for the page, replacing an entry the page had.
+  static void Insert(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
+    PageIndexTable& t = Table();
+    if (t.slots.empty()) return;
+    if ((t.used + 1) * 4 > (t.mask + 1) * 3) RebuildFromRing();
+    for (uint32_t i = Home(owner, page, key);; i = (i + 1) & t.mask) {
+      PageIndexEntry& e = t.slots[i];
       if (e.node == 0) {
-        e = Entry{owner, page, node, buffer, key};
-        ++used_;
+        e = PageIndexEntry{owner, page, node, key};
+        ++t.used;
         return;
       }
       if (e.page == page && e.owner == owner && e.key == key) {
         e.node = node;
-        e.buffer = buffer;
         return;
       }
     }
   }
 
   // Removes the page's entry if it names `node`.
-  void Erase(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
-    if (slots_.empty()) return;
+  static void Erase(platform::HeapRef owner, int32_t page, uint16_t key, platform::HeapRef node) {
+    PageIndexTable& t = Table();
+    if (t.slots.empty()) return;
     uint32_t i = Home(owner, page, key);
-    for (;; i = (i + 1) & mask_) {
-      const Entry& e = slots_[i];
+    for (;; i = (i + 1) & t.mask) {
+      const PageIndexEntry& e = t.slots[i];
       if (e.node == 0) return;
       if (e.page == page && e.owner == owner && e.key == key) break;
     }
-    if (slots_[i].node != node) return;
+    if (t.slots[i].node != node) return;
     // Backward shift: later entries of the probe run move into the gap, so
     // no lookup ever stops early at it.
     uint32_t gap = i;
-    for (uint32_t j = (gap + 1) & mask_;; j = (j + 1) & mask_) {
-      const Entry& e = slots_[j];
+    for (uint32_t j = (gap + 1) & t.mask;; j = (j + 1) & t.mask) {
+      const PageIndexEntry& e = t.slots[j];
       if (e.node == 0) break;
       const uint32_t home = Home(e.owner, e.page, e.key);
       // e may fill the gap unless its home lies cyclically in (gap, j].
-      if (((j - home) & mask_) >= ((j - gap) & mask_)) {
-        slots_[gap] = e;
+      if (((j - home) & t.mask) >= ((j - gap) & t.mask)) {
+        t.slots[gap] = e;
         gap = j;
       }
     }
-    slots_[gap] = Entry{};
-    --used_;
+    t.slots[gap] = PageIndexEntry{};
+    --t.used;
   }
 
  private:
   static constexpr uint32_t kMinCapacityBits = 4;
   static constexpr uint32_t kMinCapacity = 1u << kMinCapacityBits;
 
-  struct Entry {
-    platform::HeapRef owner = 0;
-    int32_t page = 0;
-    platform::HeapRef node = 0;  // 0: an empty slot
-    // The node's buffer, which stays the node's for the pool's life: a
-    // lookup asks memory for it while it checks the node.
-    platform::HeapRef buffer = 0;
-    uint16_t key = 0;
-  };
+  static PageIndexTable& Table() { return Engine.page_index; }
 
-  uint32_t Home(platform::HeapRef owner, int32_t page, uint16_t key) const {
+  static uint32_t Home(platform::HeapRef owner, int32_t page, uint16_t key) {
     const uint64_t packed =
         (uint64_t{owner} << 32) ^ (uint64_t{key} << 24) ^ static_cast<uint32_t>(page);
-    return static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> shift_);
+    return static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> Table().shift);
   }
 
   // Forgets every entry and enters each node that holds a page: what remains
   // when the stale entries are gone.
-  void RebuildFromRing() {
-    std::fill(slots_.begin(), slots_.end(), Entry{});
-    used_ = 0;
+  static void RebuildFromRing() {
+    PageIndexTable& t = Table();
+    std::fill(t.slots.begin(), t.slots.end(), PageIndexEntry{});
+    t.used = 0;
     if (PoolHead == 0) return;
     platform::HeapRef ref = PoolHead;
     for (uint16_t seen = 0; seen < PoolNodeCount; ++seen) {
       const PageNode& node = *NodeAt(ref);
-      if (node.Owner != 0) Insert(node.Owner, node.PageNumber, node.KeyNumber, ref, node.Buffer);
+      if (node.Owner != 0) Insert(node.Owner, node.PageNumber, node.KeyNumber, ref);
       ref = node.Next;
     }
   }
-
-  std::vector<Entry> slots_;
-  uint32_t mask_ = 0;
-  uint32_t shift_ = 64 - kMinCapacityBits;
-  uint32_t used_ = 0;
 };
-
-// The index of the one pool; it lives and dies with the ring.
-PageIndex page_index;
 
 void CountChange() { ++pool_change_count; }
 
@@ -208,7 +192,7 @@ void Bind(PageNode& node, IsamDatabase& db, int32_t page, int key) {
   node.PageNumber = page;
   node.KeyNumber = static_cast<uint16_t>(key);
   node.Dirty = false;
-  page_index.Insert(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node), node.Buffer);
+  PageIndex::Insert(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
 }
 
 // Visits every node once, from PoolHead forward, taking each node's Next
@@ -284,13 +268,13 @@ int32_t AllocatePagePool(int32_t leave, int16_t /*unused*/) {
     Fail(kErrTooFewPageBuffers);
     return 0;
   }
-  page_index.Reset(PoolNodeCount);
+  PageIndex::Reset(PoolNodeCount);
   return PoolNodeCount;
 }
 
 void ReleasePagePool() {
   CountChange();
-  page_index.Release();
+  PageIndex::Release();
   if (PoolHead == 0) return;
   platform::HeapRef ref = Head().Next;
   while (ref != PoolHead) {
@@ -314,16 +298,17 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   }
   const platform::HeapRef owner = Heap().RefOf(&db);
   const auto key_number = static_cast<uint16_t>(key);
-  if (const auto [ref, buffer_ref] = page_index.Find(owner, page, key_number); ref != 0) {
-    // The caller reads the page next: its head is asked of memory while the
-    // node is checked and the ring relinked.
-    __builtin_prefetch(Heap().AddressOf(buffer_ref));
+  if (const platform::HeapRef ref = PageIndex::Find(owner, page, key_number); ref != 0) {
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
+      // The caller reads the page next: its head is asked of memory while
+      // the ring is relinked.
+      PageBuffer& buffer = BufferOf(node);
+      __builtin_prefetch(buffer.data.data());
       MoveToMostRecent(node);
-      return &BufferOf(node);
+      return &buffer;
     }
-    page_index.Erase(owner, page, key_number, ref);
+    PageIndex::Erase(owner, page, key_number, ref);
   }
 
   PageNode& victim = Head();
@@ -380,7 +365,7 @@ void MarkPageDirty(PageBuffer& buffer) {
 
 void DetachNode(PageNode& node) {
   if (node.Owner != 0) {
-    page_index.Erase(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
+    PageIndex::Erase(node.Owner, node.PageNumber, node.KeyNumber, RefOfNode(node));
   }
   node.Owner = 0;
 }
@@ -389,7 +374,7 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
   PageNode& node = NodeOf(buffer);
   IsamDatabase& db = *OwnerOf(node);
   if (db.Journaling && node.Journaled) {
-    if (!CommitJournal(db, /*restore_end_position=*/true)) return false;
+    if (!CommitJournalToDisk(db)) return false;
     ClearJournaledFlags();
   }
   const SectionDescriptor& section = SectionOf(node);
@@ -399,6 +384,38 @@ bool WritePage(PageBuffer& buffer, bool leave_packed) {
                                UsedPageBytes(count, section.KeyLength), buffer.data.data());
   if (written) node.Dirty = false;
   if (!(leave_packed && written)) UnpackPage(buffer, section.KeyLength);
+  return written;
+}
+
+PageBuffer* TakeVictimBuffer() {
+  if (PoolHead == 0) return nullptr;
+  PageNode& victim = Head();
+  if (!CleanVictim(victim)) return nullptr;
+  DetachNode(victim);
+  victim.Dirty = false;
+  victim.Journaled = false;
+  return &BufferOf(victim);
+}
+
+bool InstallImage(PageBuffer& buffer, IsamDatabase& db, int32_t page, int key) {
+  CountChange();
+  const platform::HeapRef owner = Heap().RefOf(&db);
+  const auto key_number = static_cast<uint16_t>(key);
+  if (const platform::HeapRef ref = PageIndex::Find(owner, page, key_number); ref != 0) {
+    // A buffer still holding the page holds what the image replaces.
+    PageNode& held = *NodeAt(ref);
+    if (Holds(held, owner, page, key)) {
+      held.Dirty = false;
+      held.Journaled = false;
+      DetachNode(held);
+    }
+  }
+  PageNode& node = NodeOf(buffer);
+  Bind(node, db, page, key);
+  node.Dirty = true;
+  const bool written = WritePage(buffer, /*leave_packed=*/true);
+  DetachNode(node);
+  node.Dirty = false;
   return written;
 }
 

@@ -8,8 +8,8 @@
 // are addressed by index with one stride and shifted as single block moves.
 // PackPage and UnpackPage convert in place. For L = 30 both forms coincide.
 // All fields are little-endian in both forms.
-#ifndef TSFX_ENGINE_INDEX_PAGE_H_
-#define TSFX_ENGINE_INDEX_PAGE_H_
+#ifndef TSFX_ENGINE_PAGER_PAGE_H_
+#define TSFX_ENGINE_PAGER_PAGE_H_
 
 #include <array>
 #include <cstdint>
@@ -91,4 +91,4 @@ void UnpackPage(PageBuffer& page, int key_length);
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_INDEX_PAGE_H_
+#endif  // TSFX_ENGINE_PAGER_PAGE_H_

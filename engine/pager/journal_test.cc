@@ -1,6 +1,6 @@
 // The journal's records, its reset and commit, and the rollback: what it
 // replays, where it stops, what it refuses.
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "engine/core/status.h"
 #include "engine/data/commit.h"
 #include "engine/data/slots.h"
-#include "engine/index/page_pool.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page_pool.h"
 #include "testing/engine_test_support.h"
 #include "testing/journal_scenario.h"
 

@@ -1,4 +1,4 @@
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 #include <gtest/gtest.h>
 

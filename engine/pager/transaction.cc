@@ -1,4 +1,4 @@
-#include "engine/journal/transaction.h"
+#include "engine/pager/transaction.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include "engine/core/status.h"
 #include "engine/data/commit.h"
 #include "engine/data/slots.h"
-#include "engine/index/page_pool.h"
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "engine/core/isam_file.h"
 #include "engine/core/status.h"
 #include "engine/data/slots.h"
-#include "engine/index/page.h"
 #include "engine/isam/isam.h"
+#include "engine/pager/page.h"
 #include "platform/dos/dos_services.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
@@ -58,6 +58,20 @@ class PoolSizeTest : public ::testing::TestWithParam<PoolSizeCase> {
   FaultInjectingDos dos_{&host_};
   std::unique_ptr<BoundedHeap> heap_;
 };
+
+TEST(PoolIndexStateTest, ShutdownOfTheUnitEmptiesThePageIndex) {
+  platform::HostDos host;
+  FaultInjectingDos dos{&host};
+  BoundedHeap heap(testing::kDefaultHeapSize);
+  InitializeEngineUnit(&dos, &heap);
+  ASSERT_GT(StartEngine(false, kReserve, 0), 0) << testing::DescribeStatus();
+  EXPECT_FALSE(Engine.page_index.slots.empty());
+
+  ShutdownEngineUnit();
+
+  EXPECT_TRUE(Engine.page_index.slots.empty());
+  EXPECT_EQ(Engine.page_index.used, 0u);
+}
 
 TEST_P(PoolSizeTest, TakesEveryBufferThatFitsBeyondTheMemoryToLeave) {
   const PoolSizeCase& c = GetParam();
@@ -340,6 +354,49 @@ TEST_F(PagePoolTest, MissWithEveryBufferDirtyWritesBackOnlyTheLeastRecentlyUsedP
   EXPECT_EQ(writes[0].count, static_cast<uint32_t>(UsedPageBytes(1, 30)));
   EXPECT_EQ(RecordNumberOnDisk(*a_, 1, 2), -2);
   EXPECT_EQ(Ring(), (std::vector<Held>{A(3), A(4), A(5), A(6), A(1), A(7)}));
+}
+
+TEST_F(PagePoolTest, InstalledImageIsWrittenAsItsPageAndLeavesItsBufferFree) {
+  AddPages(*a_, 1, 6);
+  AddPages(*b_, 2, 1);
+  std::vector<PageBuffer*> buffers = FetchAll(*a_, 1, 1, 6);
+  buffers[0]->Item(1).SetRecordNumber(-1);
+  MarkPageDirty(*buffers[0]);
+  dos().ClearLog();
+
+  PageBuffer* buffer = TakeVictimBuffer();
+
+  ASSERT_EQ(buffer, buffers[0]);
+  EXPECT_EQ(Calls(DosService::kWrite).size(), 1u);
+  EXPECT_EQ(RecordNumberOnDisk(*a_, 1, 1), -1);
+  EXPECT_EQ(Ring(), (std::vector<Held>{kFree, A(2), A(3), A(4), A(5), A(6)}));
+  FillItems(*buffer, 3, 8);
+  dos().ClearLog();
+
+  ASSERT_TRUE(InstallImage(*buffer, *b_, 1, 2)) << testing::DescribeStatus();
+
+  const std::vector<DosCall> writes = Calls(DosService::kWrite);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, Position(*b_, 2, 1));
+  EXPECT_EQ(writes[0].count, static_cast<uint32_t>(UsedPageBytes(3, 8)));
+  EXPECT_FALSE(NodeOf(*buffer).Dirty);
+  EXPECT_EQ(Ring(), (std::vector<Held>{kFree, A(2), A(3), A(4), A(5), A(6)}));
+  EXPECT_EQ(Engine.page_index.used, 5u) << "the installed page left an entry behind";
+  dos().ClearLog();
+  PageBuffer* fetched = FetchPage(*b_, 1, 2);
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_EQ(Calls(DosService::kRead).size(), 1u);
+  ExpectUnpackedItems(*fetched, 3, 8);
+}
+
+TEST_F(PagePoolTest, PageIndexIsPartOfTheEngineState) {
+  AddPages(*a_, 1, 4);
+  ASSERT_GE(Engine.page_index.slots.size(), 2u * PoolNodeCount);
+  EXPECT_EQ(Engine.page_index.used, 0u);
+  FetchAll(*a_, 1, 1, 4);
+  EXPECT_EQ(Engine.page_index.used, 4u);
+  DropPages(*a_);
+  EXPECT_EQ(Engine.page_index.used, 0u);
 }
 
 TEST_F(PagePoolTest, FlushWithReleaseWritesTheDirtyPagesAndGathersTheFreedNodesAtTheLruEnd) {
@@ -707,27 +764,16 @@ class PageIndexTest : public PagePoolTest, public ::testing::WithParamInterface<
     s.live.push_back(page);
   }
 
-  // What the journal's replay does with the victim: detaches it, binds it to
-  // a page directly, writes it and leaves it free.
+  // What the journal's replay does with a page image: takes the victim's
+  // buffer, fills it and has the pool write it and let it go.
   void ReplayRebind(Section& s, int32_t page) {
-    PageNode& node = *NodeAt(PoolHead);
-    if (node.Owner != 0 && node.Dirty) {
-      ASSERT_TRUE(WritePage(BufferOf(node), /*leave_packed=*/true));
-    }
-    node.Owner = 0;
-    node.Dirty = false;
-    PageBuffer& buffer = BufferOf(node);
-    buffer.SetItemCount(1);
-    buffer.SetLeftChild(0);
-    buffer.Item(1).SetRecordNumber(Marker(NameOf(*s.db), s.key, page));
-    buffer.Item(1).SetKey("k");
-    node.Owner = Engine.heap->RefOf(s.db);
-    node.PageNumber = page;
-    node.KeyNumber = static_cast<uint16_t>(s.key);
-    node.Dirty = true;
-    ASSERT_TRUE(WritePage(buffer, /*leave_packed=*/true));
-    node.Owner = 0;
-    node.Dirty = false;
+    PageBuffer* buffer = TakeVictimBuffer();
+    ASSERT_NE(buffer, nullptr) << testing::DescribeStatus();
+    buffer->SetItemCount(1);
+    buffer->SetLeftChild(0);
+    buffer->Item(1).SetRecordNumber(Marker(NameOf(*s.db), s.key, page));
+    buffer->Item(1).SetKey("k");
+    ASSERT_TRUE(InstallImage(*buffer, *s.db, page, s.key)) << testing::DescribeStatus();
   }
 
   // Fetches the page: a read exactly when the ring did not hold it, and the

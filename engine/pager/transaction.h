@@ -10,14 +10,14 @@
 // every call but Begin does nothing and succeeds, so callers are written once
 // for both cases. The file bytes and the journal bytes are the journal's
 // (journal.h); this object only decides when each is written.
-#ifndef TSFX_ENGINE_JOURNAL_TRANSACTION_H_
-#define TSFX_ENGINE_JOURNAL_TRANSACTION_H_
+#ifndef TSFX_ENGINE_PAGER_TRANSACTION_H_
+#define TSFX_ENGINE_PAGER_TRANSACTION_H_
 
 #include <array>
 #include <cstdint>
 
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 
@@ -88,4 +88,4 @@ class Transaction {
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_JOURNAL_TRANSACTION_H_
+#endif  // TSFX_ENGINE_PAGER_TRANSACTION_H_

@@ -20,13 +20,13 @@
 // section's header fields come from the first record alone. Four bytes that
 // read as -2 cannot be kept this way (-2 means "no link"), which a live
 // record, whose first four bytes are zero, never holds.
-#ifndef TSFX_ENGINE_JOURNAL_JOURNAL_H_
-#define TSFX_ENGINE_JOURNAL_JOURNAL_H_
+#ifndef TSFX_ENGINE_PAGER_JOURNAL_H_
+#define TSFX_ENGINE_PAGER_JOURNAL_H_
 
 #include <cstdint>
 
 #include "engine/data/database.h"
-#include "engine/index/page.h"
+#include "engine/pager/page.h"
 
 namespace tsfx::engine {
 
@@ -48,7 +48,8 @@ enum class JournalState { kClean, kNothingToUndo, kUnfinished };
 [[nodiscard]] bool CreateJournalFile(IsamFile& file);
 
 // Appends the page's before-image (built in the buffer itself, which is
-// restored) and sets the node's Journaled flag.
+// restored) and sets the node's Journaled flag. The B-tree and the record
+// operations journal pages through Transaction::TouchPage alone.
 [[nodiscard]] bool JournalPage(IsamDatabase& db, PageBuffer& page);
 
 // Appends a header before-image of section `key` (0 for the data file).
@@ -80,4 +81,4 @@ KeySectionHeaderImage SectionHeaderImage(const IsamDatabase& db, int key);
 
 }  // namespace tsfx::engine
 
-#endif  // TSFX_ENGINE_JOURNAL_JOURNAL_H_
+#endif  // TSFX_ENGINE_PAGER_JOURNAL_H_

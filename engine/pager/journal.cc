@@ -34,17 +34,16 @@
 // headers reach the files only after their before-image is in the journal.
 // The rollback therefore reads such headers back from disk, so that memory
 // and files agree again when the rollback succeeds.
-#include "engine/journal/journal.h"
+#include "engine/pager/journal.h"
 
 #include <array>
 #include <cstring>
 
 #include "engine/core/coding.h"
-#include "engine/core/engine_state.h"
 #include "engine/core/status.h"
 #include "engine/data/commit.h"
 #include "engine/data/slots.h"
-#include "engine/index/page_pool.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 namespace {
@@ -98,15 +97,9 @@ bool ReplayPage(IsamDatabase& db, uint16_t item_count, bool& complete) {
   const SectionDescriptor& section = db.Section(key);
   const int key_length = section.KeyLength;
 
-  if (PoolHead == 0) return false;
-  PageNode& node = *NodeAt(PoolHead);
-  if (node.Owner != 0 && node.Dirty && !WritePage(BufferOf(node), /*leave_packed=*/true)) {
-    return false;
-  }
-  DetachNode(node);
-  node.Dirty = false;
-  node.Journaled = false;
-  PageBuffer& buffer = BufferOf(node);
+  PageBuffer* const victim = TakeVictimBuffer();
+  if (victim == nullptr) return false;
+  PageBuffer& buffer = *victim;
 
   const int32_t size = PageRecordSize(item_count, key_length);
   const int already_read = kTagSize + kKeyNumberSize;
@@ -122,15 +115,7 @@ bool ReplayPage(IsamDatabase& db, uint16_t item_count, bool& complete) {
   buffer.SetLeftChild(left_child);
   UnpackPage(buffer, key_length);
 
-  // Bound for the write alone, never looked up: the pool's index is not told.
-  node.Owner = Engine.heap->RefOf(&db);
-  node.PageNumber = page;
-  node.KeyNumber = static_cast<uint16_t>(key);
-  node.Dirty = true;
-  const bool written = WritePage(buffer, /*leave_packed=*/true);
-  node.Owner = 0;
-  node.Dirty = false;
-  return written;
+  return InstallImage(buffer, db, page, key);
 }
 
 // Replays one header record whose tag has been read.
@@ -303,7 +288,11 @@ KeySectionHeaderImage SectionHeaderImage(const IsamDatabase& db, int key) {
 }
 
 bool CommitJournalToDisk(IsamDatabase& db) {
-  return CommitJournal(db, /*restore_end_position=*/true);
+  bool done = false;
+  if (!CommitFile(db.JournalFile, done, false)) return false;
+  if (done) return true;
+  int32_t size = 0;
+  return FileSize(db.JournalFile, size);
 }
 
 bool ResetJournal(IsamDatabase& db) {
