@@ -19,7 +19,9 @@
 //    and read: one full ordered scan (ours: FirstKey and NextKey) and a
 //    second one (from what the first left in memory), --lookups (default
 //    200,000) lookups of stored keys, every record of the key (ours:
-//    FindKey), and as many of keys never stored.
+//    FindKeyUpTo from the first record with no limit, which takes the key as
+//    a view, as the peers take theirs, where FindKey takes a string), and as
+//    many of keys never stored.
 // 2. Journaled: --journaled (default 10,000) insertions, each its own
 //    durable operation: ours with the journal on (each InsertKey commits
 //    before it returns), SQLite in autocommit (each INSERT its own
@@ -149,6 +151,9 @@ struct KeySource {
 
 std::string AsString(const Key& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+std::string_view AsView(const Key& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
 // The count of the pairs read and a checksum that changes with their order.
@@ -314,19 +319,21 @@ StoreRun EngineRun(const Workload& w, uint32_t heap_size) {
   run.scan_again = Seconds(t);
   if (w.lookups > 0) {
     std::vector<int32_t> records;
+    bool more = false;
     t = Clock::now();
     for (int64_t j = 0; j < w.lookups; ++j) {
       const Key key = KeySource::Stored(j, w.keys);
-      FindKey(db, 1, AsString(key), records);
-      if (!IsamSuccess) return failed("FindKey");
+      FindKeyUpTo(db, 1, AsView(key), kFromFirstRecord, INT32_MAX, records, more);
+      if (!IsamSuccess) return failed("FindKeyUpTo");
       for (const int32_t r : records) run.found.Add(key.data(), key.size(), r);
     }
     run.stored = Seconds(t);
     t = Clock::now();
     for (int64_t j = 0; j < w.lookups; ++j) {
-      FindKey(db, 1, AsString(KeySource::Absent(j)), records);
+      const Key key = KeySource::Absent(j);
+      FindKeyUpTo(db, 1, AsView(key), kFromFirstRecord, INT32_MAX, records, more);
       if (IsamSuccess) run.absent_found += static_cast<int64_t>(records.size());
-      if (!IsamSuccess && IsamError != kErrKeyNotFound) return failed("FindKey absent");
+      if (!IsamSuccess && IsamError != kErrKeyNotFound) return failed("FindKeyUpTo absent");
     }
     run.absent = Seconds(t);
   }

@@ -28,13 +28,26 @@
 
 namespace tsfx::engine {
 
+namespace {
+
+// Asks memory for the items the first three rounds of a bisection over
+// count items may read, all at once rather than one round after another.
+void PrefetchProbes(const PageBuffer& page, int count) {
+  for (int parts = 2; parts <= 8; parts *= 2) {
+    for (int part = 1; part < parts; part += 2) {
+      const uint8_t* item = page.Item(1 + (count - 1) * part / parts).ItemKey();
+      __builtin_prefetch(item);
+      __builtin_prefetch(item + kMaxKeyLength);
+    }
+  }
+}
+
+}  // namespace
+
 int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
                  int32_t b_record) {
   return Compare(a_key, b_key, a_record, b_record, true);
 }
-
-TreeCursor::TreeCursor(IsamDatabase& db, int key_number, TreePath& path)
-    : db_(db), key_number_(key_number), section_(db.Section(key_number)), path_(path) {}
 
 void TreeCursor::Clear() {
   path_.depth = 0;
@@ -93,6 +106,7 @@ bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
     const PageBuffer* page = nullptr;
     if (!Push(page_number, page)) return false;
     TreeLevel& level = Last();
+    PrefetchProbes(*page, level.count);
     // Bisection for the first item the probe accepts: the items at or after
     // the pair (or after it) form the tail of the page.
     int lo = 1;
@@ -230,6 +244,12 @@ bool TreeCursor::StepOn(std::string_view key, int32_t record, bool forward, bool
   if (item.RecordNumber() != record || item_key != key) return Settle(true, found);
   on = true;
   held_ = page;
+  // Along a leaf the step is the next item of the page in hand.
+  if (level.leaf && (forward ? level.position < level.count : level.position > 1)) {
+    level.position = static_cast<uint8_t>(forward ? level.position + 1 : level.position - 1);
+    found = true;
+    return Settle(TakeCurrent(*page), found);
+  }
   return forward ? Next(found) : Previous(found);
 }
 

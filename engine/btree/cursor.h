@@ -32,10 +32,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/btree/key_order.h"
 #include "engine/btree/tree_page.h"
 #include "engine/btree/tree_path.h"
 #include "engine/data/database.h"
 #include "engine/pager/page.h"
+#include "engine/pager/page_pool.h"
 
 namespace tsfx::engine {
 
@@ -77,6 +79,12 @@ class TreeCursor {
   // step along a leaf.
   [[nodiscard]] bool StepOn(std::string_view key, int32_t record, bool forward, bool& on,
                             bool& found);
+  // StepOn's common case, a step to the next (forward) or previous item of
+  // the same leaf while that leaf is the pool's most recent page: true when
+  // it stepped (the cursor then stands on that item, as after StepOn), false
+  // when StepOn must decide, nothing having changed. Refuses nothing itself:
+  // whatever StepOn would refuse is left to it.
+  bool StepWithinLeaf(std::string_view key, int32_t record, bool forward);
 
   // The item the cursor stands on, after a step that found one: its key
   // views the page buffer and is valid until the next fetch through the
@@ -129,6 +137,32 @@ class TreeCursor {
   std::string_view key_;
   int32_t record_ = 0;
 };
+
+// Inline: the step of a scan, made once for every pair.
+inline TreeCursor::TreeCursor(IsamDatabase& db, int key_number, TreePath& path)
+    : db_(db), key_number_(key_number), section_(db.Section(key_number)), path_(path) {}
+
+inline bool TreeCursor::StepWithinLeaf(std::string_view key, int32_t record, bool forward) {
+  if (path_.depth < 1 || path_.depth > kMaxDepth) return false;
+  TreeLevel& level = Last();
+  const int to = forward ? level.position + 1 : level.position - 1;
+  if (!level.leaf || level.position < 1 || to < 1 || to > level.count) return false;
+  const PageBuffer* page = MostRecentPage(db_, level.page, key_number_, level.node);
+  if (page == nullptr || page->ItemCount() != level.count || page->LeftChild() != 0) return false;
+  const PageItem& item = page->Item(level.position);
+  const PageItem& next = page->Item(to);
+  const size_t length = item.KeyLengthByte();
+  if (item.RecordNumber() != record || length != key.size() || length > section_.KeyLength ||
+      next.KeyLengthByte() > section_.KeyLength ||
+      !SameKeyBytes(item.ItemKey() + 1, reinterpret_cast<const uint8_t*>(key.data()), length)) {
+    return false;
+  }
+  level.position = static_cast<uint8_t>(to);
+  held_ = page;
+  key_ = next.Key();
+  record_ = next.RecordNumber();
+  return true;
+}
 
 }  // namespace tsfx::engine
 

@@ -53,6 +53,17 @@ inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
   return 0;
 }
 
+// Whether the first `length` bytes of a and b are equal, reading no byte
+// beyond them: eight at a time, the last word overlapping the one before.
+inline bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+  if (length < kKeyWordBytes) return std::memcmp(a, b, length) == 0;
+  const size_t last = length - kKeyWordBytes;
+  for (size_t at = 0; at < last; at += kKeyWordBytes) {
+    if (BigEndianWord(a + at) != BigEndianWord(b + at)) return false;
+  }
+  return BigEndianWord(a + last) == BigEndianWord(b + last);
+}
+
 // A key cut to 30 bytes, padded for CompareKeyBytes.
 class SearchKey {
  public:

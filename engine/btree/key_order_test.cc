@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/btree/btree.h"
 #include "engine/pager/page.h"
@@ -82,6 +83,24 @@ TEST(KeyOrderTest, GivesComparesAnswerForEdgeKeys) {
           ASSERT_EQ(search.ComparePair(ra, item), Sign(Compare(stored_a, stored_b, ra, rb, true)));
         }
       }
+    }
+  }
+}
+
+// Equal exactly when the bytes are, at every length and wherever the first
+// difference lies, reading nothing past the length (the bytes end where an
+// address-checked build would see any read beyond them).
+TEST(KeyOrderTest, SameKeyBytesSeesEveryDifference) {
+  for (size_t length = 0; length <= kMaxKeyLength; ++length) {
+    SCOPED_TRACE(::testing::Message() << "length " << length);
+    std::vector<uint8_t> a(length);
+    for (size_t i = 0; i < length; ++i) a[i] = static_cast<uint8_t>(0x80 + i);
+    std::vector<uint8_t> b = a;
+    EXPECT_TRUE(SameKeyBytes(a.data(), b.data(), length));
+    for (size_t at = 0; at < length; ++at) {
+      b[at] ^= 0x01;
+      EXPECT_FALSE(SameKeyBytes(a.data(), b.data(), length)) << "differing at " << at;
+      b[at] ^= 0x01;
     }
   }
 }

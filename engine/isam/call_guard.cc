@@ -19,36 +19,13 @@ bool EnterEngine() {
 
 void EnterCall(NoDatabase, uint16_t) { EnterEngine(); }
 
-void EnterCall(IsamDatabase* db, uint16_t flags) { EnterCall(db, flags, flags & 0xFF); }
+void RefuseHandle() { Fail(kErrBadDatabaseHandle); }
 
-void EnterCall(IsamDatabase* db, uint16_t flags, int key_number) {
-  if (!EnterEngine()) return;
-  if (db == nullptr || db->Signature != kDatabaseSignature) {
-    Fail(kErrBadDatabaseHandle);
-    return;
-  }
-  if ((flags & kGuardKeyNumber) != 0 && (key_number < 1 || key_number > db->KeyCount)) {
-    Fail(kErrBadKeyNumber);
-  }
-}
+void RefuseKeyNumber() { Fail(kErrBadKeyNumber); }
 
-void LeaveCall(IsamDatabase* db) {
-  if (!Flags.started || IsamError == kErrBadDatabaseHandle) return;
-  if (db != nullptr && IsamError == kErrDosFailure && db->ReadOnly) {
-    IsamError = kErrReadOnlyDosFailure;
-  }
-}
-
-CallGuard::CallGuard(IsamDatabase* db, uint16_t flags) : CallGuard(db, flags, flags & 0xFF) {}
-
-CallGuard::CallGuard(IsamDatabase* db, uint16_t flags, int key_number) : db_(db) {
-  EnterCall(db, flags, key_number);
-  ok_ = IsamSuccess;
-}
-
-CallGuard::CallGuard(NoDatabase, uint16_t flags) : db_(nullptr) {
-  EnterCall(NoDatabase{}, flags);
-  ok_ = IsamSuccess;
+void MapDosFailure(IsamDatabase* db) {
+  if (!Flags.started) return;
+  if (db != nullptr && db->ReadOnly) IsamError = kErrReadOnlyDosFailure;
 }
 
 }  // namespace tsfx::engine

@@ -16,11 +16,12 @@
 
 #include <cstdint>
 
+#include "engine/core/engine_state.h"
+#include "engine/core/status.h"
+#include "engine/data/database.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::engine {
-
-struct IsamDatabase;
 
 // Flags passed by the public operations.
 inline constexpr uint16_t kGuardPlain = 0;           // create, open, close, flush
@@ -32,10 +33,35 @@ inline constexpr uint16_t kGuardKeyChange = 0x500;   // insert and remove key
 // Stands for "no database" (create and open).
 struct NoDatabase {};
 
-void EnterCall(IsamDatabase* db, uint16_t flags);
-void EnterCall(IsamDatabase* db, uint16_t flags, int key_number);
 void EnterCall(NoDatabase, uint16_t flags);
-void LeaveCall(IsamDatabase* db);
+// The refusals of EnterCall(db, flags, key_number), once the engine is
+// known to be started and not busy.
+void RefuseHandle();
+void RefuseKeyNumber();
+// LeaveCall's mapping of a general DOS failure, once IsamError is one.
+void MapDosFailure(IsamDatabase* db);
+
+// Inline, as every public operation enters and leaves: the common case is
+// a few loads and stores.
+inline void EnterCall(IsamDatabase* db, uint16_t flags, int key_number) {
+  ResetStatus();
+  if (!Flags.started || Flags.busy) {
+    EnterCall(NoDatabase{}, flags);
+    return;
+  }
+  if (db == nullptr || db->Signature != kDatabaseSignature) {
+    RefuseHandle();
+    return;
+  }
+  if ((flags & kGuardKeyNumber) != 0 && (key_number < 1 || key_number > db->KeyCount)) {
+    RefuseKeyNumber();
+  }
+}
+inline void EnterCall(IsamDatabase* db, uint16_t flags) { EnterCall(db, flags, flags & 0xFF); }
+
+inline void LeaveCall(IsamDatabase* db) {
+  if (IsamError == kErrDosFailure) MapDosFailure(db);
+}
 
 // EnterCall in the constructor, LeaveCall in the destructor. The operation
 // runs its core only when ok(). A break (Ctrl-C) that arrives meanwhile ends
@@ -43,10 +69,16 @@ void LeaveCall(IsamDatabase* db);
 // whose last operation is complete, never one changed halfway.
 class CallGuard {
  public:
-  CallGuard(IsamDatabase* db, uint16_t flags);
+  CallGuard(IsamDatabase* db, uint16_t flags) : CallGuard(db, flags, flags & 0xFF) {}
   // A key-taking call: flags kGuardKeyNumber or kGuardKeyChange.
-  CallGuard(IsamDatabase* db, uint16_t flags, int key_number);
-  CallGuard(NoDatabase, uint16_t flags);
+  CallGuard(IsamDatabase* db, uint16_t flags, int key_number) : db_(db) {
+    EnterCall(db, flags, key_number);
+    ok_ = IsamSuccess;
+  }
+  CallGuard(NoDatabase, uint16_t flags) : db_(nullptr) {
+    EnterCall(NoDatabase{}, flags);
+    ok_ = IsamSuccess;
+  }
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
   ~CallGuard() { LeaveCall(db_); }

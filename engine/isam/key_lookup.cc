@@ -11,6 +11,7 @@
 // how fast a step is, never where it goes.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ bool KeptWalkHolds(const IsamDatabase* db, const KeyCursor& cursor) {
          kept.key_number == cursor.KeyNumber && kept.change_count == PoolChangeCount();
 }
 
+// The pair the tree cursor stands on, into the public cursor.
+void TakePair(KeyCursor& cursor, const TreeCursor& tree) {
+  const std::string_view key = tree.key();
+  cursor.Key.resize(key.size());
+  std::memcpy(cursor.Key.data(), key.data(), key.size());
+  cursor.RecordNumber = tree.record();
+}
+
 // Moves the public cursor after a step that succeeded: onto the tree
 // cursor's pair, or to the given end when nothing was found. The walk is
 // kept with the pair.
@@ -59,30 +68,54 @@ void Land(IsamDatabase* db, KeyCursor& cursor, const TreeCursor& tree, bool foun
     return;
   }
   cursor.Position = CursorPosition::kOnPair;
-  cursor.Key.assign(tree.key());
-  cursor.RecordNumber = tree.record();
+  TakePair(cursor, tree);
   KeptWalkState& kept = KeptWalkOf(cursor);
   kept.database = db;
   kept.key_number = cursor.KeyNumber;
   kept.change_count = PoolChangeCount();
 }
 
-// One move of a cursor: the guard and the key checks, a walk that seeks or
-// steps on from the kept one (true unless it failed; found when it stands on
-// a pair), and where the cursor lands; past_end when the walk found nothing.
-// The kept walk is let go first: it is worth nothing after a failure, and a
-// walk that lands is kept anew.
+// A walk that seeks or steps on from the kept one (true unless it failed;
+// found when it stands on a pair), and where the cursor lands; past_end
+// when the walk found nothing. The kept walk is let go first: it is worth
+// nothing after a failure, and a walk that lands is kept anew.
 template <typename Seek>
-void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key,
-                CursorPosition past_end, Seek seek) {
-  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
-  if (!Admit(guard, db, cursor.KeyNumber, key)) return;
+void Walk(IsamDatabase* db, KeyCursor& cursor, CursorPosition past_end, Seek seek) {
   const bool kept = KeptWalkHolds(db, cursor);
   KeptWalkState& walk = KeptWalkOf(cursor);
   walk.database = nullptr;
   TreeCursor tree(*db, cursor.KeyNumber, walk.path);
   bool found = false;
   if (seek(tree, kept, found)) Land(db, cursor, tree, found, past_end);
+}
+
+// One move of a cursor: the guard and the key checks, then the walk.
+template <typename Seek>
+void MoveCursor(IsamDatabase* db, KeyCursor& cursor, const std::string_view* key,
+                CursorPosition past_end, Seek seek) {
+  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
+  if (!Admit(guard, db, cursor.KeyNumber, key)) return;
+  Walk(db, cursor, past_end, seek);
+}
+
+// The step of NextKey (forward) or PreviousKey along the kept walk's leaf,
+// the common step of a scan: true when it moved the cursor, whose walk then
+// stays kept, since nothing changed.
+bool StepWithinLeaf(IsamDatabase* db, KeyCursor& cursor, bool forward) {
+  if (!KeptWalkHolds(db, cursor)) return false;
+  TreeCursor tree(*db, cursor.KeyNumber, KeptWalkOf(cursor).path);
+  if (!tree.StepWithinLeaf(cursor.Key, cursor.RecordNumber, forward)) return false;
+  TakePair(cursor, tree);
+  return true;
+}
+
+// One step of NextKey (forward) or PreviousKey: the guard and the key
+// checks, the step along the leaf when it can be made, else the walk.
+template <typename Seek>
+void StepCursor(IsamDatabase* db, KeyCursor& cursor, bool forward, Seek seek) {
+  CallGuard guard(db, kGuardKeyNumber, cursor.KeyNumber);
+  if (!Admit(guard, db, cursor.KeyNumber, nullptr) || StepWithinLeaf(db, cursor, forward)) return;
+  Walk(db, cursor, forward ? CursorPosition::kAfterLast : CursorPosition::kBeforeFirst, seek);
 }
 
 // Visits the records stored under key at or above from_record in order,
@@ -187,45 +220,43 @@ void LastKey(IsamDatabase* db, KeyCursor& cursor) {
 }
 
 void NextKey(IsamDatabase* db, KeyCursor& cursor) {
-  MoveCursor(db, cursor, nullptr, CursorPosition::kAfterLast,
-             [&](TreeCursor& tree, bool kept, bool& found) {
-               switch (cursor.Position) {
-                 case CursorPosition::kBeforeFirst:
-                   return tree.SeekFirst(found);
-                 case CursorPosition::kOnPair: {
-                   bool on = false;
-                   if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, true, on, found)) {
-                     return false;
-                   }
-                   if (on) return true;
-                   return tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
-                 }
-                 case CursorPosition::kAfterLast:
-                   break;
-               }
-               return true;
-             });
+  StepCursor(db, cursor, true, [&](TreeCursor& tree, bool kept, bool& found) {
+    switch (cursor.Position) {
+      case CursorPosition::kBeforeFirst:
+        return tree.SeekFirst(found);
+      case CursorPosition::kOnPair: {
+        bool on = false;
+        if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, true, on, found)) {
+          return false;
+        }
+        if (on) return true;
+        return tree.SeekForward(cursor.Key, cursor.RecordNumber, false, found);
+      }
+      case CursorPosition::kAfterLast:
+        break;
+    }
+    return true;
+  });
 }
 
 void PreviousKey(IsamDatabase* db, KeyCursor& cursor) {
-  MoveCursor(db, cursor, nullptr, CursorPosition::kBeforeFirst,
-             [&](TreeCursor& tree, bool kept, bool& found) {
-               switch (cursor.Position) {
-                 case CursorPosition::kAfterLast:
-                   return tree.SeekLast(found);
-                 case CursorPosition::kOnPair: {
-                   bool on = false;
-                   if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, false, on, found)) {
-                     return false;
-                   }
-                   if (on) return true;
-                   return tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
-                 }
-                 case CursorPosition::kBeforeFirst:
-                   break;
-               }
-               return true;
-             });
+  StepCursor(db, cursor, false, [&](TreeCursor& tree, bool kept, bool& found) {
+    switch (cursor.Position) {
+      case CursorPosition::kAfterLast:
+        return tree.SeekLast(found);
+      case CursorPosition::kOnPair: {
+        bool on = false;
+        if (kept && !tree.StepOn(cursor.Key, cursor.RecordNumber, false, on, found)) {
+          return false;
+        }
+        if (on) return true;
+        return tree.SeekBackward(cursor.Key, cursor.RecordNumber, false, found);
+      }
+      case CursorPosition::kBeforeFirst:
+        break;
+    }
+    return true;
+  });
 }
 
 void NextKey(IsamDatabase* db, KeyCursor& cursor, KeyPairView& pair) {

@@ -769,6 +769,70 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"KeyLengthByteAbove30", true, kLengthByte, 200, 1}),
     [](const ::testing::TestParamInfo<DamageCase>& p) { return p.param.name; });
 
+// A cursor stepping on from its kept walk onto a damaged item refuses it
+// and stays on its pair, whether the item follows in the same leaf or
+// starts the next one; the step again, now seeking, refuses it too.
+struct DamagedStepCase {
+  const char* name;
+  bool second_leaf;  // the first item of the second leaf, else of the first
+  int item;          // the damaged item of that leaf, 1-based; 0: its last
+};
+
+class DamagedStepTest : public KeyLookupTest,
+                        public ::testing::WithParamInterface<DamagedStepCase> {};
+
+TEST_P(DamagedStepTest, RefusesTheItemAndStaysOnItsPair) {
+  const DamagedStepCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(InsertNamed(kDup8, 0, 200));
+  const SectionDescriptor& section = db_->Section(kDup8);
+  const PageBuffer* root = FetchPage(*db_, section.RootPage, kDup8);
+  ASSERT_NE(root, nullptr);
+  const int32_t first_leaf = root->LeftChild();
+  const int32_t second_leaf = root->Item(1).RightChild();
+  const PageBuffer* leaf = FetchPage(*db_, first_leaf, kDup8);
+  ASSERT_NE(leaf, nullptr);
+  ASSERT_EQ(leaf->LeftChild(), 0);
+  const int32_t page = c.second_leaf ? second_leaf : first_leaf;
+  const PageBuffer* damaged = FetchPage(*db_, page, kDup8);
+  ASSERT_NE(damaged, nullptr);
+  const int item = c.item > 0 ? c.item : damaged->ItemCount();
+  // The pairs before it, in order: the first leaf's, the root's first
+  // item, the second leaf's.
+  const int before = c.second_leaf ? leaf->ItemCount() + 1 + item - 1 : item - 1;
+  const int64_t at = int64_t{page} * db_->IndexRowSize + section.SectionStart + kPageHeadSize +
+                     (item - 1) * (section.KeyLength + 9) + kItemKeyOffset;
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  testing::CorruptByte("LOOK.IX", at, 200);
+  ASSERT_NO_FATAL_FAILURE(Reopen(true));
+
+  const std::vector<Pair> expected = Model(kDup8);
+  KeyCursor cursor(kDup8);
+  FirstKey(db_, cursor);
+  for (int i = 1; i < before; ++i) {
+    ASSERT_ISAM_OK() << "pair " << i;
+    ASSERT_EQ(At(cursor), expected[static_cast<size_t>(i - 1)]);
+    NextKey(db_, cursor);
+  }
+  ASSERT_ISAM_OK();
+  const Pair last = At(cursor);
+  ASSERT_EQ(last, expected[static_cast<size_t>(before - 1)]);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    NextKey(db_, cursor);
+    EXPECT_ISAM_ERROR(kErrDamagedIndexPage);
+    EXPECT_EQ(cursor.Position, CursorPosition::kOnPair);
+    EXPECT_EQ(At(cursor), last);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DamagedStepTest,
+                         ::testing::Values(DamagedStepCase{"WithinTheLeaf", false, 5},
+                                           DamagedStepCase{"LastOfTheLeaf", false, 0},
+                                           DamagedStepCase{"AcrossTheLeafBoundary", true, 1},
+                                           DamagedStepCase{"WithinTheNextLeaf", true, 3}),
+                         [](const ::testing::TestParamInfo<DamagedStepCase>& p) {
+                           return p.param.name;
+                         });
+
 // A read that fails in the middle of a walk leaves the cursor where it was;
 // the same step then succeeds.
 class SixBufferLookupTest : public KeyLookupTest {

@@ -174,10 +174,7 @@ class PageIndex {
   }
 };
 
-// PoolChangeCount: it only grows, across pools too, so that a value taken
-// under one pool never matches under the next.
-uint64_t change_count = 0;
-void CountChange() { ++change_count; }
+void CountChange() { ++pool_change_count; }
 
 platform::HeapRef RefOfNode(const PageNode& node) { return Heap().RefOf(&node); }
 
@@ -304,8 +301,12 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   if (const platform::HeapRef ref = PageIndex::Find(owner, page, key_number); ref != 0) {
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
+      // The caller reads the page next: its head is asked of memory while
+      // the ring is relinked.
+      PageBuffer& buffer = BufferOf(node);
+      __builtin_prefetch(buffer.data.data());
       MoveToMostRecent(node);
-      return &BufferOf(node);
+      return &buffer;
     }
     PageIndex::Erase(owner, page, key_number, ref);
   }
@@ -330,22 +331,11 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   return &buffer;
 }
 
-PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint) {
-  if (hint != 0 && PoolHead != 0) {
-    PageNode& node = *NodeAt(hint);
-    if (Holds(node, Heap().RefOf(&db), page, key)) {
-      ResetStatus();
-      // A page fetched again at once is the most recent already.
-      if (Head().Prev != hint) MoveToMostRecent(node);
-      return &BufferOf(node);
-    }
-  }
+PageBuffer* FetchPageAfterHint(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint) {
   PageBuffer* buffer = FetchPage(db, page, key);
   if (buffer != nullptr) hint = buffer->NodeLink;
   return buffer;
 }
-
-uint64_t PoolChangeCount() { return change_count; }
 
 PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key) {
   CountChange();

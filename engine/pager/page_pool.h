@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "engine/core/engine_state.h"
+#include "engine/core/status.h"
 #include "engine/data/database.h"
 #include "engine/pager/page.h"
 #include "platform/heap/bounded_heap.h"
@@ -64,20 +65,54 @@ IsamDatabase* OwnerOf(const PageNode& node);
 int32_t AllocatePagePool(int32_t leave, int16_t unused);
 void ReleasePagePool();
 
+void MoveToMostRecent(PageNode& node);
+
 // The page's buffer, unpacked, made the most recent; nullptr on failure.
 PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key);
+// FetchPage for a page whose hint names no node holding it; hint then names
+// the node found. Codes as FetchPage.
+PageBuffer* FetchPageAfterHint(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint);
 // FetchPage, trying first the node that held the page at an earlier fetch
 // (hint; 0 for none): a node that still holds it is taken without a search
 // of the index, with the same effect on the ring as FetchPage's hit. hint
 // must name a node of the pool as it is now (or be 0); on success it names
-// the node holding the page. Codes as FetchPage.
-PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint);
+// the node holding the page. Codes as FetchPage. Inline: a walk along a
+// leaf fetches its page again on every step, and finds it most recent.
+inline PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::HeapRef& hint) {
+  if (hint == 0 || PoolHead == 0) return FetchPageAfterHint(db, page, key, hint);
+  const platform::BoundedHeap& heap = *Engine.heap;
+  PageNode& node = *heap.Get<PageNode>(hint);
+  if (node.PageNumber != page || node.KeyNumber != key || node.Owner != heap.RefOf(&db)) {
+    return FetchPageAfterHint(db, page, key, hint);
+  }
+  ResetStatus();
+  // A page fetched again at once is the most recent already.
+  if (heap.Get<PageNode>(PoolHead)->Prev != hint) MoveToMostRecent(node);
+  return heap.Get<PageBuffer>(node.Buffer);
+}
+// The buffer of the page when hint names the node holding it and that node
+// is the most recent, else nullptr. A fetch of such a page would change
+// nothing, so reading its buffer without one is the same; nothing changes.
+inline const PageBuffer* MostRecentPage(const IsamDatabase& db, int32_t page, int key,
+                                        platform::HeapRef hint) {
+  if (hint == 0 || PoolHead == 0) return nullptr;
+  const platform::BoundedHeap& heap = *Engine.heap;
+  if (heap.Get<PageNode>(PoolHead)->Prev != hint) return nullptr;
+  const PageNode& node = *heap.Get<PageNode>(hint);
+  if (node.PageNumber != page || node.KeyNumber != key || node.Owner != heap.RefOf(&db)) {
+    return nullptr;
+  }
+  return heap.Get<PageBuffer>(node.Buffer);
+}
 // Counts the events after which a page may say something else than it said
 // before: a page marked dirty, allocated or freed, the pages of a database
 // dropped or let go at its close, the pool allocated or released. A walk
 // that read pages while the count had one value may trust what it read, and
-// the pool nodes it found, while the count keeps that value.
-uint64_t PoolChangeCount();
+// the pool nodes it found, while the count keeps that value. It only grows,
+// across pools too, so that a value taken under one pool never matches
+// under the next; the pool alone moves it.
+inline uint64_t pool_change_count = 0;
+inline uint64_t PoolChangeCount() { return pool_change_count; }
 // A buffer bound to a newly allocated page of the key (AllocateSlot); page is
 // changed only on success. The buffer's content is left as it was.
 PageBuffer* NewPage(IsamDatabase& db, int32_t& page, int key);
@@ -107,7 +142,6 @@ PageBuffer* TakeVictimBuffer();
 // Forgets every page of the database without writing it.
 void DropPages(IsamDatabase& db);
 void ClearJournaledFlags();
-void MoveToMostRecent(PageNode& node);
 void GatherFreeNodes();
 
 }  // namespace tsfx::engine

@@ -912,6 +912,38 @@ INSTANTIATE_TEST_SUITE_P(
                       HintCase{"NoHintOnAMiss", HintKind::kNone, false}),
     CaseName<HintCase>);
 
+// The most recent page is read in place only through the node that holds
+// it; nothing else is, and nothing changes either way.
+TEST_F(PagePoolTest, MostRecentPageOnlyThroughTheNodeHoldingIt) {
+  AddPages(*a_, 1, 8);
+  std::vector<PageBuffer*> buffers = FetchAll(*a_, 1, 1, 6);
+  const std::vector<Held> recency = {A(1), A(2), A(3), A(4), A(5), A(6)};
+  ASSERT_EQ(Ring(), recency);
+  const uint64_t count = PoolChangeCount();
+  dos().ClearLog();
+  struct Case {
+    const char* name;
+    int32_t page;
+    HeapRef hint;
+    const PageBuffer* expected;
+  };
+  const Case cases[] = {
+      {"the most recent page through its node", 6, buffers[5]->NodeLink, buffers[5]},
+      {"the most recent page through another node", 6, buffers[4]->NodeLink, nullptr},
+      {"the most recent page with no hint", 6, 0, nullptr},
+      {"a page held deeper in the ring", 3, buffers[2]->NodeLink, nullptr},
+      {"another page through the most recent node", 5, buffers[5]->NodeLink, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MostRecentPage(*a_, c.page, 1, c.hint), c.expected) << c.name;
+    EXPECT_EQ(MostRecentPage(*b_, c.page, 1, c.hint), nullptr) << c.name << ", other database";
+    EXPECT_EQ(MostRecentPage(*a_, c.page, 2, c.hint), nullptr) << c.name << ", other key";
+  }
+  EXPECT_EQ(Ring(), recency);
+  EXPECT_EQ(PoolChangeCount(), count);
+  EXPECT_TRUE(dos().log().empty());
+}
+
 // Every event after which a page may say something else moves the change
 // count; reading and writing pages back do not.
 struct ChangeCase {
