@@ -228,7 +228,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
   if (parent == nullptr) return ShiftResult::kFailed;
   const int parent_count = parent->ItemCount();
   if (parent_count == 0 || position > parent_count) {
-    Fail(kErrDamagedTree);
+    Fail(kErrDamagedIndexPage);
     return ShiftResult::kFailed;
   }
   const bool sibling_is_right = position < parent_count;
@@ -342,7 +342,7 @@ ShiftResult ShiftToSibling(Insertion& ins, int32_t page_number, int hi, int posi
     ins.pending_item.SetKey(op.search_key);
     return true;
   }
-  if (depth > kMaxTreeDepth) return Fail(kErrDamagedTree);
+  if (depth > kMaxTreeDepth) return Fail(kErrDamagedIndexPage);
   PageBuffer* page = Fetch(op, page_number);
   if (page == nullptr) return false;
   const SearchResult s = Bisect(op, *page);
@@ -395,7 +395,7 @@ void RemoveItem(PageBuffer& page, int i) {
   PageBuffer* parent = Fetch(op, parent_number);
   if (parent == nullptr) return false;
   const int parent_count = parent->ItemCount();
-  if (parent_count == 0 || position > parent_count) return Fail(kErrDamagedTree);
+  if (parent_count == 0 || position > parent_count) return Fail(kErrDamagedIndexPage);
   const int32_t child_number = ChildAt(*parent, position);
   const int left_position = position < parent_count ? position : position - 1;
   const int separator = left_position + 1;
@@ -441,7 +441,7 @@ void RemoveItem(PageBuffer& page, int i) {
 // item went.
 [[nodiscard]] bool RemoveFrom(KeyOperation& op, int32_t page_number, int depth, bool take_max,
                               PageItem* taken, bool& removed) {
-  if (depth > kMaxTreeDepth) return Fail(kErrDamagedTree);
+  if (depth > kMaxTreeDepth) return Fail(kErrDamagedIndexPage);
   PageBuffer* page = Fetch(op, page_number);
   if (page == nullptr) return false;
   const int count = page->ItemCount();
@@ -449,7 +449,7 @@ void RemoveItem(PageBuffer& page, int i) {
   int child_position = 0;
   if (take_max) {
     if (leaf) {
-      if (count == 0) return Fail(kErrDamagedTree);
+      if (count == 0) return Fail(kErrDamagedIndexPage);
       if (!op.txn.TouchPage(*page, page_number)) return false;
       *taken = page->Item(count);
       page->SetItemCount(static_cast<uint16_t>(count - 1));
@@ -551,12 +551,12 @@ bool RemoveFromTree(Transaction& txn, IsamDatabase& db, int key_number, int32_t 
 
 PageBuffer* FetchTreePage(IsamDatabase& db, int key, int32_t page_number) {
   if (page_number < 1 || page_number > db.Section(key).SlotCount) {
-    Fail(kErrDamagedTree);
+    Fail(kErrDamagedIndexPage);
     return nullptr;
   }
   PageBuffer* page = FetchPage(db, page_number, key);
   if (page != nullptr && page->ItemCount() > kItemsPerPage) {
-    Fail(kErrDamagedTree);
+    Fail(kErrDamagedIndexPage);
     return nullptr;
   }
   return page;

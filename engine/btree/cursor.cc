@@ -44,30 +44,25 @@ void PrefetchProbes(const PageBuffer& page, int count) {
 
 }  // namespace
 
-int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
-                 int32_t b_record) {
-  return Compare(a_key, b_key, a_record, b_record, true);
-}
-
 void TreeCursor::Clear() {
   path_.depth = 0;
   held_ = nullptr;
 }
 
 bool TreeCursor::KeyOf(const PageItem& item, std::string_view& key) const {
-  if (item.KeyLengthByte() > section_.KeyLength) return Fail(kErrDamagedTree);
+  if (item.KeyLengthByte() > section_.KeyLength) return Fail(kErrDamagedIndexPage);
   key = item.Key();
   return true;
 }
 
 bool TreeCursor::Push(int32_t page_number, const PageBuffer*& page) {
   held_ = nullptr;
-  if (path_.depth >= kMaxDepth) return Fail(kErrDamagedTree);
+  if (path_.depth >= kMaxDepth) return Fail(kErrDamagedIndexPage);
   page = FetchTreePage(db_, key_number_, page_number);
   if (page == nullptr) return false;
   // A page without items stands in no tree that has pages.
   const int count = page->ItemCount();
-  if (count < 1) return Fail(kErrDamagedTree);
+  if (count < 1) return Fail(kErrDamagedIndexPage);
   path_.levels[static_cast<size_t>(path_.depth++)] = {
       page_number, page->NodeLink, static_cast<uint8_t>(count), 0, page->LeftChild() == 0};
   held_ = page;
@@ -84,7 +79,7 @@ bool TreeCursor::LoadLast(const PageBuffer*& page) {
   if (page == nullptr) return false;
   // The tree has not changed since the path was taken, so only a page read
   // back damaged from the file can differ.
-  if (page->ItemCount() != level.count) return Fail(kErrDamagedTree);
+  if (page->ItemCount() != level.count) return Fail(kErrDamagedIndexPage);
   held_ = page;
   return true;
 }
@@ -117,7 +112,7 @@ bool TreeCursor::Descend(std::string_view key, int32_t record, Probe probe) {
       std::string_view item_key;
       if (!KeyOf(item, item_key)) return false;
       const int c = fast ? search.ComparePair(record, item)
-                         : ComparePairs(key, record, item_key, item.RecordNumber());
+                         : Compare(key, item_key, record, item.RecordNumber(), true);
       const bool accepted = probe == Probe::kFirstAtOrAfter ? c <= 0 : c < 0;
       if (accepted) {
         hi = mid - 1;

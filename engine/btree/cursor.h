@@ -41,11 +41,6 @@
 
 namespace tsfx::engine {
 
-// -1, 0 or +1 as the pair (a_key, a_record) sorts before, equal to or after
-// (b_key, b_record), by key bytes and then by record number.
-int ComparePairs(std::string_view a_key, int32_t a_record, std::string_view b_key,
-                 int32_t b_record);
-
 // A position in the tree of one key section of an open database; db, the
 // section and the path outlive it. Every step reports failure through the
 // engine status and returns false: kErrDamagedIndexPage for a damaged page,

@@ -13,10 +13,6 @@
 
 namespace tsfx::engine {
 
-// A damaged tree (an item count above 62, a child outside the section, a
-// cycle) is reported with the code of a damaged index page.
-inline constexpr int16_t kErrDamagedTree = kErrDamagedIndexPage;
-
 // Deeper than any tree of 2^31 keys: a walk this deep follows a cycle.
 inline constexpr int kMaxTreeDepth = 32;
 
@@ -25,7 +21,7 @@ inline int32_t ChildAt(const PageBuffer& page, int position) {
   return position == 0 ? page.LeftChild() : page.Item(position).RightChild();
 }
 
-// The page through the pool; nullptr with kErrDamagedTree for a page number
+// The page through the pool; nullptr with kErrDamagedIndexPage for a page number
 // outside 1 .. SlotCount or more than 62 items, or with the pool's code.
 PageBuffer* FetchTreePage(IsamDatabase& db, int key, int32_t page_number);
 
