@@ -16,6 +16,7 @@
 #include "engine/isam/isam.h"
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_runner.h"
 #include "platform/textfile/text_file.h"
 #include "testing/engine_test_support.h"
 

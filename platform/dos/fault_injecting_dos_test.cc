@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_runner.h"
 #include "testing/dos_support.h"
 
 namespace tsfx::platform {

@@ -19,6 +19,7 @@
 
 #include "platform/dos/block_cache.h"
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_runner.h"
 #include "testing/dos_support.h"
 
 namespace tsfx::platform {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "platform/dos/host_file.h"
+#include "platform/dos/host_path.h"
+#include "platform/dos/host_runner.h"
+#include "platform/dos/stream_cache.h"
 #include "platform/interrupt/break_state.h"
 
 namespace tsfx::platform {
@@ -35,11 +39,46 @@ using attribute::kVolume;
 DosResult Ok(uint16_t ax, uint16_t dx = 0) { return DosOk(ax, dx); }
 DosResult Error(uint16_t code) { return DosError(code); }
 
+// The handle of a slot of the handle table, and the slot of a handle from
+// kFirstHandle to kFirstHandle + kHandleCount - 1.
+uint16_t HandleOf(size_t slot) {
+  // A slot is below kHandleCount, so its handle fits DOS's 16-bit handle.
+  return static_cast<uint16_t>(HostDos::kFirstHandle + slot);
+}
+
+size_t SlotOf(uint16_t handle) { return size_t{handle} - HostDos::kFirstHandle; }
+
 }  // namespace
+
+// The header gives callers the values of the layers beneath.
+static_assert(HostDos::kMaxCriticalRetries == HostRunner::kMaxCriticalRetries);
+static_assert(HostDos::kStreamLength == kStreamLength);
+static_assert(HostDos::kMaxReadAhead == kMaxReadAhead);
+static_assert(HostDos::kReserveStep == kReserveStep);
+static_assert(HostDos::kMinReserveStep == kMinReserveStep);
+
+struct HostDos::State {
+  explicit State(HostCalls& calls) : host(calls) {}
+
+  // A free slot of the handle table; nullopt when every handle is taken.
+  std::optional<size_t> FreeSlot() const;
+  // The open file of a handle; null for a handle that is not open. The
+  // caller holds it across host calls, so that a critical-error handler
+  // closing the handle cannot pull it away.
+  std::shared_ptr<HostFile> FileOf(uint16_t handle) const;
+  // The same without a share of the ownership, for a read within the last
+  // block and a seek, which touch the file no more once a host call failed.
+  HostFile* FileAt(uint16_t handle) const;
+
+  HostRunner host;
+  PathResolver paths{host};
+  StreamCache cache{host};
+  std::array<std::shared_ptr<HostFile>, kHandleCount> handles;
+};
 
 HostDos::HostDos() : HostDos(HostCalls::Real()) {}
 
-HostDos::HostDos(HostCalls& calls) : host_(calls) {
+HostDos::HostDos(HostCalls& calls) : state_(std::make_unique<State>(calls)) {
   // A write beyond the process's file-size limit (ulimit -f) raises SIGXFSZ,
   // which ends the program with files half written. Ignored, the write comes
   // back short, as on a full disk, and the engine reports it as such.
@@ -55,11 +94,11 @@ HostDos::HostDos(HostCalls& calls) : host_(calls) {
 
 HostDos::~HostDos() {
   // The INT 24h hooks of the program may be gone by now.
-  host_.restore_default_vector();
-  for (const std::shared_ptr<HostFile>& file : handles_) {
+  state_->host.restore_default_vector();
+  for (const std::shared_ptr<HostFile>& file : state_->handles) {
     if (!file || !file->stream.cached) continue;
-    (void)cache_.Flush(*file);
-    cache_.Detach(*file);
+    (void)state_->cache.Flush(*file);
+    state_->cache.Detach(*file);
   }
 }
 
@@ -67,7 +106,7 @@ void HostDos::Enter() {
   ExitIfBreakPending();
   if (lease_break_signalled == 0) return;
   lease_break_signalled = 0;
-  for (const std::shared_ptr<HostFile>& file : handles_) {
+  for (const std::shared_ptr<HostFile>& file : state_->handles) {
     if (file) file->CheckLease();
   }
 }
@@ -133,7 +172,8 @@ DosResult HostDos::Delete(const std::string& path) {
     bool held = false;
     if (std::optional<DosResult> failed = HeldElsewhere(target.path, held)) return *failed;
     if (held) return Error(dos_error::kAccessDenied);
-    HostOutcome removed = host_.Run([&] { return host_.calls().Unlink(target.path.c_str()); });
+    HostRunner& host = state_->host;
+    HostOutcome removed = host.Run([&] { return host.calls().Unlink(target.path.c_str()); });
     if (!removed.ok()) return removed.Failure();
     return Ok(0);
   });
@@ -173,7 +213,7 @@ DosResult HostDos::Rename(const std::string& from, const std::string& to) {
     bool held = false;
     if (std::optional<DosResult> failed = HeldElsewhere(source.path, held)) return *failed;
     if (held) return Error(dos_error::kAccessDenied);
-    HostOutcome renamed = RenameNoReplace(host_, source.path, target.path);
+    HostOutcome renamed = RenameNoReplace(state_->host, source.path, target.path);
     if (!renamed.ok()) return renamed.Failure();
     return Ok(0);
   });
@@ -200,8 +240,9 @@ DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& acce
     // it, whatever the mode it takes: the rest of the run must open it.
     auto mode = static_cast<mode_t>(access.mode & 0777);
     if (!owner_given) mode |= S_IRUSR | S_IWUSR;
+    HostRunner& host = state_->host;
     HostOutcome changed =
-        host_.Run([&] { return host_.calls().ChangeMode(target.path.c_str(), mode); });
+        host.Run([&] { return host.calls().ChangeMode(target.path.c_str(), mode); });
     // A file system that keeps no modes of its own (FAT, say) leaves the
     // file as it is: nothing could be given, which is no failure.
     if (changed.error == EPERM || changed.error == EOPNOTSUPP) return Ok(0);
@@ -213,19 +254,20 @@ DosResult HostDos::SetFileAccess(const std::string& path, const FileAccess& acce
 bool HostDos::TakeOwner(const std::string& path, const FileAccess& access) {
   const auto owner = static_cast<uid_t>(access.owner);
   const auto group = static_cast<gid_t>(access.group);
-  HostCalls& calls = host_.calls();
-  if (host_.Run([&] { return calls.ChangeOwner(path.c_str(), owner, group); }).ok()) return true;
+  HostRunner& host = state_->host;
+  HostCalls& calls = host.calls();
+  if (host.Run([&] { return calls.ChangeOwner(path.c_str(), owner, group); }).ok()) return true;
   // Without the right to give a file away, the group may still be one of
   // this program's own.
-  (void)host_.Run([&] { return calls.ChangeOwner(path.c_str(), static_cast<uid_t>(-1), group); });
+  (void)host.Run([&] { return calls.ChangeOwner(path.c_str(), static_cast<uid_t>(-1), group); });
   return false;
 }
 
 std::optional<DosResult> HostDos::Resolve(const std::string& dos_path, HostPath& out) {
-  if (std::optional<DosResult> failed = paths_.Resolve(dos_path, out)) return failed;
-  if (out.exists && cache_.any_gathered() &&
+  if (std::optional<DosResult> failed = state_->paths.Resolve(dos_path, out)) return failed;
+  if (out.exists && state_->cache.any_gathered() &&
       HandOverFile(out.info.stamp.device, out.info.stamp.inode)) {
-    HostOutcome stat = host_.Stat(out.path, out.info);
+    HostOutcome stat = state_->host.Stat(out.path, out.info);
     if (stat.answer) return stat.answer;
     out.exists = stat.ok();
   }
@@ -240,16 +282,16 @@ std::optional<DosResult> HostDos::ResolveExisting(const std::string& dos_path, H
 
 bool HostDos::HandOverFile(uint64_t device, uint64_t inode) {
   bool any = false;
-  for (const std::shared_ptr<HostFile>& file : handles_) {
+  for (const std::shared_ptr<HostFile>& file : state_->handles) {
     if (!file || file->stream.gathered.buffer == nullptr || !file->Is(device, inode)) continue;
-    cache_.HandOver(*file);
+    state_->cache.HandOver(*file);
     any = true;
   }
   return any;
 }
 
 std::optional<DosResult> HostDos::HeldElsewhere(const std::string& path, bool& held) {
-  HostOutcome probed = ProbeLocked(host_, path, held);
+  HostOutcome probed = ProbeLocked(state_->host, path, held);
   if (probed.answer) return probed.answer;
   return std::nullopt;
 }
@@ -259,11 +301,11 @@ std::optional<DosResult> HostDos::HeldElsewhere(const std::string& path, bool& h
 
 DosResult HostDos::Close(uint16_t handle) {
   Enter();
-  std::shared_ptr<HostFile> file = FileOf(handle);
+  std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
-  handles_[SlotOf(handle)].reset();
+  state_->handles[SlotOf(handle)].reset();
   std::optional<DosResult> failed = file->stream.TakePendingFailure();
-  if (!failed) failed = cache_.Flush(*file);
+  if (!failed) failed = state_->cache.Flush(*file);
   if (!failed) failed = file->stream.write_back_failure;
   if (--file->handle_count > 0) {
     // Another handle keeps the file open: closing a duplicate is how a
@@ -274,14 +316,16 @@ DosResult HostDos::Close(uint16_t handle) {
     if (!synced.ok()) return synced.Failure();
     return Ok(0);
   }
-  if (file->stream.cached) cache_.Detach(*file);
+  if (file->stream.cached) state_->cache.Detach(*file);
   if (failed) return *failed;
   return Ok(0);
 }
 
 DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   Enter();
-  HostFile* const at_hand = FileAt(handle);
+  // The one load of the state, held in a register for the common path.
+  State& state = *state_;
+  HostFile* const at_hand = state.FileAt(handle);
   if (at_hand == nullptr) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = at_hand->stream.TakePendingFailure()) return *failed;
   if (at_hand->access() == open_mode::kWriteOnly) return Error(dos_error::kAccessDenied);
@@ -290,7 +334,7 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
   // The common read of a stream makes no host call, so nothing can close
   // the file meanwhile.
   if (at_hand->stream.cached &&
-      cache_.ReadFromBlock(at_hand->stream, at_hand->position, buffer.first(count))) {
+      state.cache.ReadFromBlock(at_hand->stream, at_hand->position, buffer.first(count))) {
     return Ok(static_cast<uint16_t>(count));
   }
   return ReadBeyondBlock(handle, buffer.first(count));
@@ -299,8 +343,8 @@ DosResult HostDos::Read(uint16_t handle, std::span<uint8_t> buffer) {
 DosResult HostDos::ReadBeyondBlock(uint16_t handle, std::span<uint8_t> buffer) {
   // Held for the rest of the call: a critical-error handler may close the
   // handle while a host call waits for its answer.
-  const std::shared_ptr<HostFile> file = FileOf(handle);
-  if (file->stream.cached) return cache_.Read(*file, buffer);
+  const std::shared_ptr<HostFile> file = state_->FileOf(handle);
+  if (file->stream.cached) return state_->cache.Read(*file, buffer);
   return file->ReadDirect(buffer);
 }
 
@@ -308,14 +352,14 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
   Enter();
   // Held for the whole call: a critical-error handler may close the handle
   // while a host call waits for its answer.
-  const std::shared_ptr<HostFile> file = FileOf(handle);
+  const std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = file->stream.TakePendingFailure()) return *failed;
   if (file->access() == open_mode::kReadOnly) return Error(dos_error::kAccessDenied);
-  if (data.empty()) return cache_.Truncate(*file);
+  if (data.empty()) return state_->cache.Truncate(*file);
   const size_t count = std::min(data.size(), kMaxTransfer);
   if (file->position + count > kPointerLimit) return Error(dos_error::kSeekError);
-  if (file->stream.cached) return cache_.Write(*file, data.first(count));
+  if (file->stream.cached) return state_->cache.Write(*file, data.first(count));
   HostOutcome written = file->WriteDirect(data.first(count));
   if (!written.ok()) return written.Failure();
   return Ok(static_cast<uint16_t>(written.value));  // at most one DOS transfer
@@ -323,7 +367,7 @@ DosResult HostDos::Write(uint16_t handle, std::span<const uint8_t> data) {
 
 DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
   Enter();
-  HostFile* const file = FileAt(handle);
+  HostFile* const file = state_->FileAt(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = file->stream.TakePendingFailure()) return *failed;
   int64_t base = 0;
@@ -335,7 +379,7 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
       break;
     case seek_origin::kEnd: {
       HostFileInfo info;
-      HostOutcome stat = host_.Fstat(file->fd(), info);
+      HostOutcome stat = state_->host.Fstat(file->fd(), info);
       if (!stat.ok()) return stat.Failure();
       base = info.size;
       // Gathered bytes may reach beyond what the host holds.
@@ -358,22 +402,22 @@ DosResult HostDos::Seek(uint16_t handle, uint8_t origin, int32_t offset) {
 
 DosResult HostDos::Duplicate(uint16_t handle) {
   Enter();
-  std::shared_ptr<HostFile> file = FileOf(handle);
+  std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = file->stream.TakePendingFailure()) return *failed;
-  const std::optional<size_t> slot = FreeSlot();
+  const std::optional<size_t> slot = state_->FreeSlot();
   if (!slot) return Error(dos_error::kTooManyOpenFiles);
   ++file->handle_count;
-  handles_[*slot] = std::move(file);
+  state_->handles[*slot] = std::move(file);
   return Ok(HandleOf(*slot));
 }
 
 DosResult HostDos::Commit(uint16_t handle) {
   Enter();
-  std::shared_ptr<HostFile> file = FileOf(handle);
+  std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   if (std::optional<DosResult> failed = file->stream.TakePendingFailure()) return *failed;
-  if (std::optional<DosResult> failed = cache_.Flush(*file)) return *failed;
+  if (std::optional<DosResult> failed = state_->cache.Flush(*file)) return *failed;
   if (file->stream.write_back_failure) return *file->stream.write_back_failure;
   file->stream.writes.end.reset();
   HostOutcome synced = file->SyncToDisk();
@@ -383,14 +427,14 @@ DosResult HostDos::Commit(uint16_t handle) {
 
 DosResult HostDos::TakeLease(uint16_t handle) {
   Enter();
-  const std::shared_ptr<HostFile> file = FileOf(handle);
+  const std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   return file->TakeLease();
 }
 
 DosResult HostDos::GetLeaseState(uint16_t handle) {
   Enter();
-  const std::shared_ptr<HostFile> file = FileOf(handle);
+  const std::shared_ptr<HostFile> file = state_->FileOf(handle);
   if (!file) return Error(dos_error::kInvalidHandle);
   // Asked of the host even without a signal: a signal may have gone to a
   // handler other than ours.
@@ -404,18 +448,20 @@ DosResult HostDos::GetLeaseState(uint16_t handle) {
 DosResult HostDos::SetHandleCount(uint16_t count) {
   Enter();
   return WithMemory([&]() -> DosResult {
-    const auto free_handles = std::count(handles_.begin(), handles_.end(), nullptr);
+    const auto& handles = state_->handles;
+    const auto free_handles = std::count(handles.begin(), handles.end(), nullptr);
     if (free_handles < count) return Error(dos_error::kTooManyOpenFiles);
     // The host's limit: as many descriptors as asked are taken, and given
     // back at once.
+    HostRunner& host = state_->host;
     std::vector<int> taken;
     HostOutcome outcome;
     while (taken.size() < count) {
-      outcome = host_.Run([&] { return host_.calls().TakeDescriptor(); });
+      outcome = host.Run([&] { return host.calls().TakeDescriptor(); });
       if (!outcome.ok()) break;
       taken.push_back(static_cast<int>(outcome.value));
     }
-    for (const int fd : taken) host_.Close(fd);
+    for (const int fd : taken) host.Close(fd);
     if (taken.size() == count) return Ok(0);
     if (outcome.error == EMFILE || outcome.error == ENFILE) {
       return Error(dos_error::kTooManyOpenFiles);
@@ -424,51 +470,45 @@ DosResult HostDos::SetHandleCount(uint16_t count) {
   });
 }
 
-std::optional<size_t> HostDos::FreeSlot() const {
-  for (size_t i = 0; i < handles_.size(); ++i) {
-    if (!handles_[i]) return i;
+std::optional<size_t> HostDos::State::FreeSlot() const {
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!handles[i]) return i;
   }
   return std::nullopt;
 }
 
-uint16_t HostDos::HandleOf(size_t slot) {
-  // A slot is below kHandleCount, so its handle fits DOS's 16-bit handle.
-  return static_cast<uint16_t>(kFirstHandle + slot);
+HostFile* HostDos::State::FileAt(uint16_t handle) const {
+  if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
+  return handles[SlotOf(handle)].get();
 }
 
-size_t HostDos::SlotOf(uint16_t handle) { return size_t{handle} - kFirstHandle; }
-
-HostFile* HostDos::FileAt(uint16_t handle) const {
+std::shared_ptr<HostFile> HostDos::State::FileOf(uint16_t handle) const {
   if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
-  return handles_[SlotOf(handle)].get();
-}
-
-std::shared_ptr<HostFile> HostDos::FileOf(uint16_t handle) const {
-  if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
-  return handles_[SlotOf(handle)];
+  return handles[SlotOf(handle)];
 }
 
 DosResult HostDos::OpenHostFile(const HostPath& target, uint8_t access, bool exclusive, bool create,
                                 mode_t create_mode) {
-  const std::optional<size_t> slot = FreeSlot();
+  const std::optional<size_t> slot = state_->FreeSlot();
   if (!slot) return Error(dos_error::kTooManyOpenFiles);
   int flags = access == open_mode::kReadOnly    ? O_RDONLY
               : access == open_mode::kWriteOnly ? O_WRONLY
                                                 : O_RDWR;
   if (create) flags |= O_CREAT;
-  HostOutcome opened = OpenDescriptor(host_, target.path, flags, create_mode);
+  HostRunner& host = state_->host;
+  HostOutcome opened = OpenDescriptor(host, target.path, flags, create_mode);
   if (!opened.ok()) return opened.Failure();
   std::shared_ptr<HostFile> file;
   try {
     file =
-        std::make_shared<HostFile>(host_, static_cast<int>(opened.value), access, target.directory);
+        std::make_shared<HostFile>(host, static_cast<int>(opened.value), access, target.directory);
   } catch (const std::bad_alloc&) {
     // No memory for the handle's record: the descriptor goes back at once.
-    host_.Close(static_cast<int>(opened.value));
+    host.Close(static_cast<int>(opened.value));
     throw;
   }
   HostFileInfo info;
-  HostOutcome stat = host_.Fstat(file->fd(), info);
+  HostOutcome stat = host.Fstat(file->fd(), info);
   if (!stat.ok()) return stat.Failure();
   if (info.is_directory) return Error(dos_error::kAccessDenied);
   if (std::optional<DosResult> refused = file->TakeLocks(exclusive)) return *refused;
@@ -484,13 +524,13 @@ DosResult HostDos::Admit(std::shared_ptr<HostFile> file, size_t slot, bool cache
   // A file this program opens twice is read and written directly by both
   // opens, so that each sees the other's writes.
   bool alone = true;
-  for (const std::shared_ptr<HostFile>& other : handles_) {
+  for (const std::shared_ptr<HostFile>& other : state_->handles) {
     if (!other || other.get() == file.get() || !other->Is(file->device(), file->inode())) continue;
     alone = false;
-    if (other->stream.cached) cache_.Uncache(*other);
+    if (other->stream.cached) state_->cache.Uncache(*other);
   }
-  cache_.Attach(file->stream, cacheable && alone);
-  handles_[slot] = std::move(file);
+  state_->cache.Attach(file->stream, cacheable && alone);
+  state_->handles[slot] = std::move(file);
   return Ok(HandleOf(slot));
 }
 
@@ -524,12 +564,12 @@ DosVersion HostDos::GetVersion() {
 
 CriticalErrorHandler* HostDos::GetCriticalErrorVector() {
   Enter();
-  return host_.vector();
+  return state_->host.vector();
 }
 
 void HostDos::SetCriticalErrorVector(CriticalErrorHandler* handler) {
   Enter();
-  host_.set_vector(handler);
+  state_->host.set_vector(handler);
 }
 
 uint8_t HostDos::TakeCriticalErrorCode() { return TakeLastCriticalErrorCode(); }

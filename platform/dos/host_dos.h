@@ -45,12 +45,16 @@
 // device that is not ready (code 2), as a printer was.
 //
 // Every DOS call first ends the program if a break (Ctrl-C) is pending.
+//
+// What the services hold (the runner, the path resolver, the cache and the
+// handle table) lies behind one pointer, so that a caller reaches no header
+// of theirs.
 #ifndef TSFX_PLATFORM_DOS_HOST_DOS_H_
 #define TSFX_PLATFORM_DOS_HOST_DOS_H_
 
 #include <sys/types.h>
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,13 +63,11 @@
 
 #include "platform/dos/dos_services.h"
 #include "platform/dos/host_calls.h"
-#include "platform/dos/host_path.h"
-#include "platform/dos/host_runner.h"
-#include "platform/dos/stream_cache.h"
 
 namespace tsfx::platform {
 
 class HostFile;
+struct HostPath;
 
 class HostDos final : public DosServices {
  public:
@@ -73,12 +75,14 @@ class HostDos final : public DosServices {
   // standard handles taken. Opening more fails with 4.
   static constexpr uint16_t kFirstHandle = 5;
   static constexpr int kHandleCount = 250;
-  static constexpr int kMaxCriticalRetries = HostRunner::kMaxCriticalRetries;
-  // The cache's stream length, read-ahead and reservation steps.
-  static constexpr uint32_t kStreamLength = platform::kStreamLength;
-  static constexpr uint32_t kMaxReadAhead = platform::kMaxReadAhead;
-  static constexpr uint64_t kReserveStep = platform::kReserveStep;
-  static constexpr uint64_t kMinReserveStep = platform::kMinReserveStep;
+  // The retries of a critical error answered "retry" (host_runner.h).
+  static constexpr int kMaxCriticalRetries = 3;
+  // The cache's stream length, read-ahead and reservation steps
+  // (stream_cache.h).
+  static constexpr uint32_t kStreamLength = 32;
+  static constexpr uint32_t kMaxReadAhead = 16;
+  static constexpr uint64_t kReserveStep = uint64_t{4} << 20;
+  static constexpr uint64_t kMinReserveStep = uint64_t{64} << 10;
 
   // Installs DefaultCriticalErrorHandler as the INT 24h vector. The host is
   // reached through calls (not owned; the real calls by default).
@@ -134,8 +138,9 @@ class HostDos final : public DosServices {
   DosVersion GetVersion() override;
   CriticalErrorHandler* GetCriticalErrorVector() override;
   void SetCriticalErrorVector(CriticalErrorHandler* handler) override;
-  // Takes the process's one code, as TakeLastCriticalErrorCode() does. No
-  // DOS call: a pending break is left to the next one.
+  // Takes the process's one code, as TakeLastCriticalErrorCode()
+  // (host_runner.h) does. No DOS call: a pending break is left to the next
+  // one.
   uint8_t TakeCriticalErrorCode() override;
 
  private:
@@ -156,19 +161,6 @@ class HostDos final : public DosServices {
   // error's answer when the probe met one.
   std::optional<DosResult> HeldElsewhere(const std::string& path, bool& held);
 
-  // A free slot of the handle table; nullopt when every handle is taken.
-  std::optional<size_t> FreeSlot() const;
-  // The handle of a slot of the handle table, and the slot of a handle from
-  // kFirstHandle to kFirstHandle + kHandleCount - 1.
-  static uint16_t HandleOf(size_t slot);
-  static size_t SlotOf(uint16_t handle);
-  // The open file of a handle; null for a handle that is not open. The
-  // caller holds it across host calls, so that a critical-error handler
-  // closing the handle cannot pull it away.
-  std::shared_ptr<HostFile> FileOf(uint16_t handle) const;
-  // The same without a share of the ownership, for a read within the last
-  // block and a seek, which touch the file no more once a host call failed.
-  HostFile* FileAt(uint16_t handle) const;
   // The rest of Read, for a read of at most one transfer that the last
   // block did not serve; kept out of Read's common path.
   [[gnu::noinline]] DosResult ReadBeyondBlock(uint16_t handle, std::span<uint8_t> buffer);
@@ -189,10 +181,10 @@ class HostDos final : public DosServices {
   template <typename Body>
   static DosResult WithMemory(Body body);
 
-  HostRunner host_;
-  PathResolver paths_{host_};
-  StreamCache cache_{host_};
-  std::array<std::shared_ptr<HostFile>, kHandleCount> handles_;
+  // The runner, the path resolver, the cache and the handle table
+  // (host_dos.cc).
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace tsfx::platform

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/host_runner.h"
 #include "platform/interrupt/break_state.h"
 #include "testing/dos_support.h"
 #include "testing/other_program.h"

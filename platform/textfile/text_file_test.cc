@@ -9,6 +9,7 @@
 
 #include "platform/dos/fault_injecting_dos.h"
 #include "platform/dos/host_dos.h"
+#include "platform/dos/host_runner.h"
 #include "testing/dos_support.h"
 
 namespace tsfx::platform {
