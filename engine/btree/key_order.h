@@ -56,6 +56,8 @@ inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
 // Whether the first `length` bytes of a and b are equal, reading no byte
 // beyond them: eight at a time, the last word overlapping the one before.
 inline bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
+  // memcmp must not be given a null pointer, even for no bytes.
+  if (length == 0) return true;
   if (length < kKeyWordBytes) return std::memcmp(a, b, length) == 0;
   const size_t last = length - kKeyWordBytes;
   for (size_t at = 0; at < last; at += kKeyWordBytes) {
@@ -68,7 +70,7 @@ inline bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
 class SearchKey {
  public:
   explicit SearchKey(std::string_view key) : length_(CutKey(key).size()) {
-    std::memcpy(bytes_.data(), key.data(), length_);
+    if (length_ > 0) std::memcpy(bytes_.data(), key.data(), length_);
   }
 
   // -1, 0 or +1 as the key sorts before, equal to or after the key of the
