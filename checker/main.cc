@@ -48,6 +48,7 @@ namespace {
 using tsfx::checker::kExitUnreadable;
 using tsfx::checker::kExitUsage;
 using tsfx::frontend::RefusedOptionMessage;
+using tsfx::frontend::StreamWritten;
 using tsfx::frontend::WrittenOption;
 
 constexpr uint32_t kHeapSize = 4u << 20;
@@ -164,17 +165,6 @@ void WithHostPaths(tsfx::engine::check::DatabaseCheck& check) {
   }
 }
 
-// Ends a stream's writes; false, with a message on standard error, when any
-// of them failed.
-bool Finished(std::FILE* stream, const std::string& what) {
-  const bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
-  if (failed) {
-    std::fprintf(stderr, "tsfx-check: %s could not be written (%s)\n", what.c_str(),
-                 std::strerror(errno));
-  }
-  return !failed;
-}
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -267,7 +257,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("tsfx-check %s\n", TSFX_VERSION);
     }
-    return Finished(stdout, "standard output") ? 0 : kExitUnreadable;
+    return StreamWritten(stdout, "tsfx-check", "standard output") ? 0 : kExitUnreadable;
   }
   // The name as the engine takes it: in the code page of DOS names, as tsfx
   // takes a typed one, and never with a control character; the files as tsfx
@@ -344,7 +334,8 @@ int main(int argc, char** argv) {
 
   int exit_code = tsfx::checker::ExitCode(check);
   if (dump != nullptr) {
-    bool written = Finished(dump, dump_to_stdout ? "the dump (standard output)" : dump_path);
+    bool written = StreamWritten(dump, "tsfx-check",
+                                 dump_to_stdout ? "the dump (standard output)" : dump_path);
     if (!dump_to_stdout && std::fclose(dump) != 0 && written) {
       std::fprintf(stderr, "tsfx-check: %s could not be written (%s)\n", dump_path,
                    std::strerror(errno));
@@ -364,8 +355,9 @@ int main(int argc, char** argv) {
       json ? tsfx::checker::JsonReport(check, names) : tsfx::checker::TextReport(check, names);
   std::FILE* report_stream = dump_to_stdout ? stderr : stdout;
   std::fputs(report.c_str(), report_stream);
-  if (!Finished(report_stream,
-                dump_to_stdout ? "the report (standard error)" : "the report (standard output)")) {
+  if (!StreamWritten(
+          report_stream, "tsfx-check",
+          dump_to_stdout ? "the report (standard error)" : "the report (standard output)")) {
     exit_code |= kExitUnreadable;
   }
   return exit_code;

@@ -203,17 +203,6 @@ std::string OpenOutput(const std::string& out_path, Output& output) {
   return "";
 }
 
-// Ends the writes to standard output; false, with a message on standard
-// error, when any of them failed.
-bool Finished() {
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (failed) {
-    std::fprintf(stderr, "tsfx-dump: standard output could not be written (%s)\n",
-                 std::strerror(errno));
-  }
-  return !failed;
-}
-
 // The command line: one table entry and one field per option.
 struct DumpOptions {
   bool help = false;
@@ -323,11 +312,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     std::fputs(kHelp, stdout);
-    return Finished() ? 0 : kExitFailed;
+    return tsfx::frontend::StreamWritten(stdout, "tsfx-dump", "standard output") ? 0 : kExitFailed;
   }
   if (options.version) {
     std::printf("tsfx-dump %s\n", TSFX_VERSION);
-    return Finished() ? 0 : kExitFailed;
+    return tsfx::frontend::StreamWritten(stdout, "tsfx-dump", "standard output") ? 0 : kExitFailed;
   }
   const ClassSelection selection = options.selection;
   const Form form = options.form;

@@ -141,17 +141,6 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// Ends the writes to standard output; false, with a message on standard
-// error, when any of them failed.
-bool Finished() {
-  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (failed) {
-    std::fprintf(stderr, "tsfx-load: standard output could not be written (%s)\n",
-                 std::strerror(errno));
-  }
-  return !failed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,11 +155,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     std::fputs(kHelp, stdout);
-    return Finished() ? 0 : kExitFailed;
+    return tsfx::frontend::StreamWritten(stdout, "tsfx-load", "standard output") ? 0 : kExitFailed;
   }
   if (parsed.version) {
     std::printf("tsfx-load %s\n", TSFX_VERSION);
-    return Finished() ? 0 : kExitFailed;
+    return tsfx::frontend::StreamWritten(stdout, "tsfx-load", "standard output") ? 0 : kExitFailed;
   }
   const tsfx::dump::LoadOptions& options = parsed.load;
   const std::vector<std::string>& operands = parsed.operands;
@@ -186,7 +175,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> report;
   const std::string why = tsfx::dump::LoadDump(operands[0], operands[1], options, report);
   for (const std::string& line : report) std::printf("%s\n", line.c_str());
-  const bool reported = Finished();
+  const bool reported = tsfx::frontend::StreamWritten(stdout, "tsfx-load", "standard output");
   tsfx::engine::StopEngine();
   tsfx::engine::ShutdownEngineUnit();
   // What was done is not lost with the report.

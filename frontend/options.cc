@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace tsfx::frontend {
@@ -76,6 +78,15 @@ std::string RefusedOptionMessage(int argc, char** argv) {
     return WrittenOption(argc, argv, 0) + " takes no value";
   }
   return "unknown option " + WrittenOption(argc, argv, optopt);
+}
+
+bool StreamWritten(std::FILE* stream, std::string_view program, std::string_view what) {
+  const bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
+  if (failed) {
+    std::fprintf(stderr, "%.*s: %.*s could not be written (%s)\n", static_cast<int>(program.size()),
+                 program.data(), static_cast<int>(what.size()), what.data(), std::strerror(errno));
+  }
+  return !failed;
 }
 
 ParsedCommandLine ParseTsfxCommandLine(int argc, char** argv) {

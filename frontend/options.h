@@ -12,8 +12,10 @@
 #ifndef TSFX_FRONTEND_OPTIONS_H_
 #define TSFX_FRONTEND_OPTIONS_H_
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tsfx::frontend {
 
@@ -46,6 +48,10 @@ std::string WrittenOption(int argc, char** argv, int letter);
 // The message for the argument getopt_long has just refused with '?': a
 // long option given a value it takes none of, or an unknown option.
 std::string RefusedOptionMessage(int argc, char** argv);
+
+// Ends the writes of stream; false, with "PROGRAM: WHAT could not be
+// written (the host's reason)" on standard error, when any of them failed.
+bool StreamWritten(std::FILE* stream, std::string_view program, std::string_view what);
 
 // What --help and a usage error print.
 extern const char kTsfxUsage[];
