@@ -12,10 +12,8 @@
 // (the report then on standard error), 64 usage error.
 #include <getopt.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
