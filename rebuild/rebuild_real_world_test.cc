@@ -7,8 +7,6 @@
 // anything is changed; nothing a user had is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +37,7 @@ namespace {
 using engine::testing::HostFileExists;
 using engine::testing::ReadHostFile;
 using engine::testing::WriteHostFile;
+using tsfx::testing::SetImmutable;
 
 // What a directory holds, as far as a user would miss it: each entry's
 // size, mode, owner and group, and the bytes of every small file (a
@@ -57,21 +56,6 @@ std::map<std::string, Entry> Listing() {
                                                 bytes};
   }
   return entries;
-}
-
-// Sets a file's immutable flag (chattr +i); false where the file system has
-// no such flag or the process may not set it.
-bool SetImmutable(const char* path, bool on) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
 }
 
 class RealWorldTest : public RebuildTest {

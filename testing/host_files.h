@@ -33,6 +33,9 @@ void WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool HostFileExists(const std::string& path);
 int64_t HostFileSize(const std::string& path);  // -1 when there is no such file
 void CorruptByte(const std::string& path, int64_t offset, uint8_t value);
+// Sets or clears the file's immutable attribute (chattr +i / -i); false
+// where the file system or this process's rights allow neither.
+bool SetImmutable(const std::string& path, bool on);
 
 }  // namespace tsfx::testing
 

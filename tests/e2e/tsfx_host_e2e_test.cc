@@ -6,8 +6,6 @@
 // screen (the exact bytes) and leaves every file as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +33,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using tsfx::testing::ScratchDirectory;
+using tsfx::testing::SetImmutable;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
@@ -121,19 +120,6 @@ std::map<std::string, Entry> Listing(const std::string& dir) {
                                                 bytes};
   }
   return entries;
-}
-
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
 }
 
 // A program built with the sanitizers needs address space for their shadow
