@@ -58,10 +58,6 @@ platform::BoundedHeap& Heap() { return *Engine.heap; }
 
 PageNode& Head() { return *NodeAt(PoolHead); }
 
-bool Holds(const PageNode& node, platform::HeapRef owner, int32_t page, int key) {
-  return node.PageNumber == page && node.KeyNumber == key && node.Owner == owner;
-}
-
 // (database, key, page) -> node, for the pages the pool holds; the table
 // itself is part of the engine state.
 class PageIndex {

@@ -67,6 +67,11 @@ void ReleasePagePool();
 
 void MoveToMostRecent(PageNode& node);
 
+// Whether the node holds page `page` of key `key` of the database at owner.
+inline bool Holds(const PageNode& node, platform::HeapRef owner, int32_t page, int key) {
+  return node.PageNumber == page && node.KeyNumber == key && node.Owner == owner;
+}
+
 // The page's buffer, unpacked, made the most recent; nullptr on failure.
 PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key);
 // FetchPage for a page whose hint names no node holding it; hint then names
@@ -82,9 +87,7 @@ inline PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key, platform::
   if (hint == 0 || PoolHead == 0) return FetchPageAfterHint(db, page, key, hint);
   const platform::BoundedHeap& heap = *Engine.heap;
   PageNode& node = *heap.Get<PageNode>(hint);
-  if (node.PageNumber != page || node.KeyNumber != key || node.Owner != heap.RefOf(&db)) {
-    return FetchPageAfterHint(db, page, key, hint);
-  }
+  if (!Holds(node, heap.RefOf(&db), page, key)) return FetchPageAfterHint(db, page, key, hint);
   ResetStatus();
   // A page fetched again at once is the most recent already.
   if (heap.Get<PageNode>(PoolHead)->Prev != hint) MoveToMostRecent(node);
@@ -99,9 +102,7 @@ inline const PageBuffer* MostRecentPage(const IsamDatabase& db, int32_t page, in
   const platform::BoundedHeap& heap = *Engine.heap;
   if (heap.Get<PageNode>(PoolHead)->Prev != hint) return nullptr;
   const PageNode& node = *heap.Get<PageNode>(hint);
-  if (node.PageNumber != page || node.KeyNumber != key || node.Owner != heap.RefOf(&db)) {
-    return nullptr;
-  }
+  if (!Holds(node, heap.RefOf(&db), page, key)) return nullptr;
   return heap.Get<PageBuffer>(node.Buffer);
 }
 // Counts the events after which a page may say something else than it said
