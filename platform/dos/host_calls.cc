@@ -12,11 +12,15 @@
 
 namespace tsfx::platform {
 
+// One buffer goes by pread or pwrite, which spare the kernel taking in a
+// vector; more by preadv or pwritev.
 ssize_t HostCalls::ReadAt(int fd, std::span<const iovec> buffers, off_t offset) {
+  if (buffers.size() == 1) return ::pread(fd, buffers[0].iov_base, buffers[0].iov_len, offset);
   return ::preadv(fd, buffers.data(), static_cast<int>(buffers.size()), offset);
 }
 
 ssize_t HostCalls::WriteAt(int fd, std::span<const iovec> data, off_t offset) {
+  if (data.size() == 1) return ::pwrite(fd, data[0].iov_base, data[0].iov_len, offset);
   return ::pwritev(fd, data.data(), static_cast<int>(data.size()), offset);
 }
 

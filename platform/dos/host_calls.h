@@ -33,9 +33,11 @@ class HostCalls {
  public:
   virtual ~HostCalls() = default;
 
-  // preadv: reads into buffers at offset. Value: the bytes read, 0 at the end.
+  // preadv (pread for one buffer): reads into buffers at offset. Value:
+  // the bytes read, 0 at the end.
   virtual ssize_t ReadAt(int fd, std::span<const iovec> buffers, off_t offset);
-  // pwritev: writes data at offset. Value: the bytes written, possibly fewer.
+  // pwritev (pwrite for one buffer): writes data at offset. Value: the
+  // bytes written, possibly fewer.
   virtual ssize_t WriteAt(int fd, std::span<const iovec> data, off_t offset);
   // fallocate with FALLOC_FL_KEEP_SIZE: allocates the disk space of
   // [offset, offset + length) without changing the file's size, so that a
