@@ -41,13 +41,15 @@ class DelayCount {
 };
 
 // The page pool's page index, a hash table with linear probing from
-// (database, key, page) to the node holding the page; the pool reads and
-// changes it (engine/pager/page_pool.cc). Its memory is the program's own,
-// not the bounded heap's.
+// (database, key, page) to the node holding the page and the node's buffer
+// (which never changes); the pool reads and changes it
+// (engine/pager/page_pool.cc). Its memory is the program's own, not the
+// bounded heap's.
 struct PageIndexEntry {
   platform::HeapRef owner = 0;
   int32_t page = 0;
-  platform::HeapRef node = 0;  // 0: an empty slot
+  platform::HeapRef node = 0;    // 0: an empty slot
+  platform::HeapRef buffer = 0;  // the node's, asked of memory before the node is read
   uint16_t key = 0;
 };
 struct PageIndexTable {

@@ -3,10 +3,11 @@
 // The pool is a ring of nodes ordered by recency: PoolHead is the least
 // recently used node and the next victim, PoolHead.Prev the most recent.
 // FetchPage finds a held page through the page index beside the ring, a hash
-// table from (database, key, page) to the node, so neither a hit deep in the
-// ring nor a miss walks it. A miss takes PoolHead: when it is dirty it is written first (left
-// packed, since it is about to be overwritten), then the page is read whole
-// and unpacked. Because detaching in bulk and freeing always gather the free
+// table from (database, key, page) to the node and its buffer, so neither a
+// hit deep in the ring nor a miss walks it, and the buffer is asked of memory
+// before the node is reached. A miss takes PoolHead: when it is dirty it is
+// written first (left packed, since it is about to be overwritten), then the
+// page is read whole and unpacked. Because detaching in bulk and freeing always gather the free
 // nodes at the least recently used end, a free buffer is taken before any
 // page is evicted.
 //
@@ -84,14 +85,15 @@ class PageIndex {
     t.used = 0;
   }
 
-  // The node the entry names, 0 when there is none; it may be stale.
-  static platform::HeapRef Find(platform::HeapRef owner, int32_t page, uint16_t key) {
+  // The page's entry, nullptr when there is none; the node it names may no
+  // longer hold the page.
+  static const PageIndexEntry* Find(platform::HeapRef owner, int32_t page, uint16_t key) {
     const PageIndexTable& t = Table();
-    if (t.slots.empty()) return 0;
+    if (t.slots.empty()) return nullptr;
     for (uint32_t i = Home(owner, page, key);; i = (i + 1) & t.mask) {
       const PageIndexEntry& e = t.slots[i];
-      if (e.node == 0) return 0;
-      if (e.page == page && e.owner == owner && e.key == key) return e.node;
+      if (e.node == 0) return nullptr;
+      if (e.page == page && e.owner == owner && e.key == key) return &e;
     }
   }
 
@@ -100,15 +102,17 @@ class PageIndex {
     PageIndexTable& t = Table();
     if (t.slots.empty()) return;
     if ((t.used + 1) * 4 > (t.mask + 1) * 3) RebuildFromRing();
+    const platform::HeapRef buffer = NodeAt(node)->Buffer;
     for (uint32_t i = Home(owner, page, key);; i = (i + 1) & t.mask) {
       PageIndexEntry& e = t.slots[i];
       if (e.node == 0) {
-        e = PageIndexEntry{owner, page, node, key};
+        e = PageIndexEntry{owner, page, node, buffer, key};
         ++t.used;
         return;
       }
       if (e.page == page && e.owner == owner && e.key == key) {
         e.node = node;
+        e.buffer = buffer;
         return;
       }
     }
@@ -294,13 +298,14 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   }
   const platform::HeapRef owner = Heap().RefOf(&db);
   const auto key_number = static_cast<uint16_t>(key);
-  if (const platform::HeapRef ref = PageIndex::Find(owner, page, key_number); ref != 0) {
+  if (const PageIndexEntry* entry = PageIndex::Find(owner, page, key_number); entry != nullptr) {
+    // The caller reads the page next: its head is asked of memory while the
+    // node is checked and the ring relinked.
+    PageBuffer& buffer = *Heap().Get<PageBuffer>(entry->buffer);
+    __builtin_prefetch(buffer.data.data());
+    const platform::HeapRef ref = entry->node;
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
-      // The caller reads the page next: its head is asked of memory while
-      // the ring is relinked.
-      PageBuffer& buffer = BufferOf(node);
-      __builtin_prefetch(buffer.data.data());
       MoveToMostRecent(node);
       return &buffer;
     }
@@ -397,9 +402,9 @@ bool InstallImage(PageBuffer& buffer, IsamDatabase& db, int32_t page, int key) {
   CountChange();
   const platform::HeapRef owner = Heap().RefOf(&db);
   const auto key_number = static_cast<uint16_t>(key);
-  if (const platform::HeapRef ref = PageIndex::Find(owner, page, key_number); ref != 0) {
+  if (const PageIndexEntry* entry = PageIndex::Find(owner, page, key_number); entry != nullptr) {
     // A buffer still holding the page holds what the image replaces.
-    PageNode& held = *NodeAt(ref);
+    PageNode& held = *NodeAt(entry->node);
     if (Holds(held, owner, page, key)) {
       held.Dirty = false;
       held.Journaled = false;
