@@ -1,15 +1,37 @@
 #include "platform/heap/bounded_heap.h"
 
+#include <sys/mman.h>
+
 #include <cassert>
 #include <cstdint>
 
 namespace tsfx::platform {
+
+namespace {
+
+// Asks the host to back the whole huge pages within [begin, begin + size)
+// with huge pages: a page pool of tens of megabytes is then reached through
+// a few dozen address translations rather than thousands, and a lookup's
+// walk down the tree waits on memory less. Advice only; a host without huge
+// pages ignores it.
+void AdviseHugePages(uint8_t* begin, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kHugePage - 1);
+  if (end > first) {
+    static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE));
+  }
+}
+
+}  // namespace
+
 BoundedHeap::BoundedHeap(uint32_t capacity)
     : capacity_(capacity & ~(kGranularity - 1)),
       total_free_(capacity_),
       storage_(new uint8_t[size_t{capacity_} + kGranularity]) {
   auto base = reinterpret_cast<uintptr_t>(storage_.get());
   arena_ = reinterpret_cast<uint8_t*>((base + kGranularity - 1) & ~uintptr_t{kGranularity - 1});
+  AdviseHugePages(arena_, capacity_);
   if (capacity_ > 0) {
     free_.emplace(0, capacity_);
     free_sizes_.insert(capacity_);

@@ -10,6 +10,9 @@
 // Because pool nodes must fit their 25-byte blocks, the heap also offers
 // 32-bit references to its blocks (HeapRef): an offset from the arena's
 // start, never 0 for a real block.
+//
+// The arena's whole huge pages are advised to the host as huge pages (only
+// advice, and the host's own memory).
 #ifndef TSFX_PLATFORM_HEAP_BOUNDED_HEAP_H_
 #define TSFX_PLATFORM_HEAP_BOUNDED_HEAP_H_
 
