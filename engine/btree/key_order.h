@@ -66,11 +66,29 @@ inline bool SameKeyBytes(const uint8_t* a, const uint8_t* b, size_t length) {
   return BigEndianWord(a + last) == BigEndianWord(b + last);
 }
 
+// Copies the n bytes at from (at most 32) to to as at most two overlapping
+// moves of a fixed width each, reading and writing no byte beyond them: a
+// scan copies a key at every step, and a copy of a length known only when
+// it runs costs more to start than to make.
+inline void CopyShortKey(void* to, const void* from, size_t n) {
+  auto* t = static_cast<uint8_t*>(to);
+  const auto* f = static_cast<const uint8_t*>(from);
+  if (n >= 16) {
+    std::memcpy(t, f, 16);
+    std::memcpy(t + n - 16, f + n - 16, 16);
+  } else if (n >= kKeyWordBytes) {
+    std::memcpy(t, f, kKeyWordBytes);
+    std::memcpy(t + n - kKeyWordBytes, f + n - kKeyWordBytes, kKeyWordBytes);
+  } else {
+    for (size_t i = 0; i < n; ++i) t[i] = f[i];
+  }
+}
+
 // A key cut to 30 bytes, padded for CompareKeyBytes.
 class SearchKey {
  public:
   explicit SearchKey(std::string_view key) : length_(CutKey(key).size()) {
-    if (length_ > 0) std::memcpy(bytes_.data(), key.data(), length_);
+    CopyShortKey(bytes_.data(), key.data(), length_);
   }
 
   // -1, 0 or +1 as the key sorts before, equal to or after the key of the

@@ -105,6 +105,22 @@ TEST(KeyOrderTest, SameKeyBytesSeesEveryDifference) {
   }
 }
 
+// Every length up to 32 is copied whole, and nothing beyond it is read or
+// written: the source ends where an address-checked build would see a read
+// beyond it, and the bytes after the destination's keep their value.
+TEST(KeyOrderTest, CopyShortKeyCopiesExactlyTheBytesGiven) {
+  for (size_t length = 0; length <= kKeyReadBytes; ++length) {
+    SCOPED_TRACE(::testing::Message() << "length " << length);
+    std::vector<uint8_t> from(length);
+    for (size_t i = 0; i < length; ++i) from[i] = static_cast<uint8_t>(0x80 + i);
+    std::vector<uint8_t> to(length + 8, 0x5A);
+    CopyShortKey(to.data(), from.data(), length);
+    EXPECT_EQ(std::vector<uint8_t>(to.begin(), to.begin() + static_cast<ptrdiff_t>(length)), from);
+    EXPECT_EQ(std::vector<uint8_t>(to.begin() + static_cast<ptrdiff_t>(length), to.end()),
+              std::vector<uint8_t>(8, 0x5A));
+  }
+}
+
 // A damaged length byte above 30 reads as the 30 bytes the slot holds.
 TEST(KeyOrderTest, ReadsALengthByteAbove30As30) {
   const std::string key(30, 'k');

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/btree/cursor.h"
+#include "engine/btree/key_order.h"
 #include "engine/btree/tree_path.h"
 #include "engine/core/status.h"
 #include "engine/isam/call_guard.h"
@@ -51,7 +52,11 @@ bool KeptWalkHolds(const IsamDatabase* db, const KeyCursor& cursor) {
 void TakePair(KeyCursor& cursor, const TreeCursor& tree) {
   const std::string_view key = tree.key();
   cursor.Key.resize(key.size());
-  std::memcpy(cursor.Key.data(), key.data(), key.size());
+  if (key.size() <= kMaxKeyLength) {
+    CopyShortKey(cursor.Key.data(), key.data(), key.size());
+  } else {
+    std::memcpy(cursor.Key.data(), key.data(), key.size());
+  }
   cursor.RecordNumber = tree.record();
 }
 
