@@ -7,9 +7,9 @@
 // hit deep in the ring nor a miss walks it, and the buffer is asked of memory
 // before the node is reached. A miss takes PoolHead: when it is dirty it is
 // written first (left packed, since it is about to be overwritten), then the
-// page is read whole and unpacked. Because detaching in bulk and freeing always gather the free
-// nodes at the least recently used end, a free buffer is taken before any
-// page is evicted.
+// page is read whole and unpacked. Because detaching in bulk and freeing
+// always gather the free nodes at the least recently used end, a free buffer
+// is taken before any page is evicted.
 //
 // Journaling: a page whose before-image went to the journal carries
 // Journaled until the journal is committed to disk. WritePage commits the
@@ -301,13 +301,12 @@ PageBuffer* FetchPage(IsamDatabase& db, int32_t page, int key) {
   if (const PageIndexEntry* entry = PageIndex::Find(owner, page, key_number); entry != nullptr) {
     // The caller reads the page next: its head is asked of memory while the
     // node is checked and the ring relinked.
-    PageBuffer& buffer = *Heap().Get<PageBuffer>(entry->buffer);
-    __builtin_prefetch(buffer.data.data());
+    __builtin_prefetch(Heap().Get<PageBuffer>(entry->buffer)->data.data());
     const platform::HeapRef ref = entry->node;
     PageNode& node = *NodeAt(ref);
     if (Holds(node, owner, page, key)) {
       MoveToMostRecent(node);
-      return &buffer;
+      return &BufferOf(node);
     }
     PageIndex::Erase(owner, page, key_number, ref);
   }
