@@ -161,10 +161,18 @@ struct Digest {
   int64_t pairs = 0;
   uint64_t sum = 0;
 
+  // Eight key bytes at a time (the last word zero-padded), so that the
+  // checksum costs each store a few nanoseconds a pair, not the tens a
+  // byte-wise hash would add to every scan and hide the stores behind.
   void Add(const void* key, size_t length, int64_t record) {
-    uint64_t h = 1469598103934665603u;
     const auto* bytes = static_cast<const uint8_t*>(key);
-    for (size_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 1099511628211u;
+    uint64_t h = length;
+    for (size_t at = 0; at < length; at += sizeof(uint64_t)) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + at, std::min(sizeof word, length - at));
+      h = (h ^ word) * 0x9E3779B97F4A7C15u;
+      h ^= h >> 29;
+    }
     h ^= Mix(static_cast<uint64_t>(record));
     sum = sum * 0x100000001B3u + h;
     ++pairs;
