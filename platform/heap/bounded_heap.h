@@ -11,8 +11,8 @@
 // 32-bit references to its blocks (HeapRef): an offset from the arena's
 // start, never 0 for a real block.
 //
-// The arena's whole huge pages are advised to the host as huge pages (only
-// advice, and the host's own memory).
+// The arena's whole huge pages are advised to the host as huge pages: advice
+// only, which changes neither the capacity nor what the free measures say.
 #ifndef TSFX_PLATFORM_HEAP_BOUNDED_HEAP_H_
 #define TSFX_PLATFORM_HEAP_BOUNDED_HEAP_H_
 
